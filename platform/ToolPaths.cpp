@@ -1,0 +1,90 @@
+#include "platform/ToolPaths.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
+namespace fs = std::filesystem;
+
+namespace tv {
+
+namespace {
+
+std::string WithSlash(std::string dir) {
+    if (dir.empty() || dir.back() != '/') dir += '/';
+    return dir;
+}
+
+std::string XdgDir(const char* var, const char* fallbackUnderHome) {
+    const char* v = std::getenv(var);
+    if (v && *v == '/') return WithSlash(v);
+    const char* home = std::getenv("HOME");
+    return WithSlash(std::string(home && *home ? home : "/tmp") + "/" + fallbackUnderHome);
+}
+
+std::string RunningExePath() {
+    std::error_code ec;
+    fs::path p = fs::read_symlink("/proc/self/exe", ec);
+    return ec ? std::string() : p.string();
+}
+
+}  // namespace
+
+std::string ExeDir() {
+    fs::path p(RunningExePath());
+    return WithSlash(p.parent_path().string());
+}
+
+bool DirIsWritable(const std::string& dir) { return ::access(dir.c_str(), W_OK | X_OK) == 0; }
+
+ToolPaths ToolPaths::WithWorkDir(const std::string& exeDirIn, const std::string& exeName,
+                                 const std::string& workDirIn) {
+    ToolPaths t;
+    t.exeDir = WithSlash(exeDirIn);
+    t.toolsDir = t.exeDir + "tools/";
+    t.mediaInfo = t.toolsDir + "MediaInfo";
+    t.x264 = t.toolsDir + "x264";
+    t.neroAacEnc = t.toolsDir + "neroAacEnc";
+    t.mp4Box = t.toolsDir + "MP4Box";
+    t.wavi = t.toolsDir + "wavi";
+    t.batch = t.toolsDir + "batch";
+
+    t.workDir = WithSlash(workDirIn);
+    t.videoStream = t.workDir + "video.264";
+    t.probeStream = t.workDir + "raw.264";
+    t.audioBatch = t.workDir + "Snd.cmd";
+    t.probeBatch = t.workDir + "fps.cmd";
+    t.script = t.workDir + "Vid.avs";
+    t.probeResult = t.workDir + "fps.txt";
+    t.audioStream = t.workDir + "Snd.m4a";
+    t.statsFile = t.workDir + "stats.log";
+    t.debugLog = t.workDir + "DebugInfo.log";
+
+    t.settingsFile = t.exeDir + exeName + ".ini";
+    if (!DirIsWritable(t.exeDir)) t.settingsFile = XdgDir("XDG_CONFIG_HOME", ".config") + "Tessavel/" + exeName + ".ini";
+    return t;
+}
+
+ToolPaths ToolPaths::For(const std::string& exeDirIn, const std::string& exeName) {
+    std::string dir = WithSlash(exeDirIn);
+    std::string work = dir + "tools/temp/";
+    std::error_code ec;
+    fs::create_directories(work, ec);
+    if (!DirIsWritable(work)) work = XdgDir("XDG_CACHE_HOME", ".cache") + "Tessavel/temp/";
+    return WithWorkDir(dir, exeName, work);
+}
+
+ToolPaths ToolPaths::ForRunningExe() {
+    fs::path p(RunningExePath());
+    return For(p.parent_path().string(), p.filename().string());
+}
+
+bool ToolPaths::EnsureWorkDir() const {
+    std::error_code ec;
+    fs::create_directories(workDir, ec);
+    return DirIsWritable(workDir);
+}
+
+}  // namespace tv

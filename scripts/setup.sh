@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Installs every package Tessavel needs to build, run and test on Debian 12.
+# Safe to run again: it installs only what is missing.
+set -euo pipefail
+
+PACKAGES=(
+  # build
+  g++ cmake make pkg-config clang-format
+  qt6-base-dev qt6-base-dev-tools libgl-dev libqt6dbus6
+  libavformat-dev libavcodec-dev libavutil-dev libswresample-dev libzimg-dev
+  libsimpleini-dev libgtest-dev fp-utils
+  # the real encoders and probes the program drives
+  x264 mediainfo
+  # run and test: clips, a real X server, screenshots
+  ffmpeg xvfb xauth xdotool x11-utils imagemagick fonts-dejavu-core qt6-qpa-plugins
+  procps dbus
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if ((${#missing[@]})); then
+  SUDO=""
+  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+  echo "Installing: ${missing[*]}"
+  $SUDO apt-get update
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+fi

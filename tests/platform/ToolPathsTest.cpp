@@ -1,0 +1,54 @@
+#include "platform/ToolPaths.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+namespace tv {
+namespace {
+
+TEST(ToolPathsTest, ToolsAndWorkFilesSitBesideTheExecutable) {
+    char dir[] = "/tmp/tvpathsXXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string d = std::string(dir) + "/";
+    ToolPaths t = ToolPaths::For(dir, "Tessavel");
+    EXPECT_EQ(t.exeDir, d);
+    EXPECT_EQ(t.x264, d + "tools/x264");
+    EXPECT_EQ(t.mediaInfo, d + "tools/MediaInfo");
+    EXPECT_EQ(t.neroAacEnc, d + "tools/neroAacEnc");
+    EXPECT_EQ(t.mp4Box, d + "tools/MP4Box");
+    EXPECT_EQ(t.wavi, d + "tools/wavi");
+    EXPECT_EQ(t.videoStream, d + "tools/temp/video.264");
+    EXPECT_EQ(t.probeStream, d + "tools/temp/raw.264");
+    EXPECT_EQ(t.audioBatch, d + "tools/temp/Snd.cmd");
+    EXPECT_EQ(t.probeBatch, d + "tools/temp/fps.cmd");
+    EXPECT_EQ(t.script, d + "tools/temp/Vid.avs");
+    EXPECT_EQ(t.probeResult, d + "tools/temp/fps.txt");
+    EXPECT_EQ(t.audioStream, d + "tools/temp/Snd.m4a");
+    EXPECT_EQ(t.settingsFile, d + "Tessavel.ini");
+    EXPECT_TRUE(std::filesystem::is_directory(t.workDir));
+    std::filesystem::remove_all(dir);
+}
+
+TEST(ToolPathsTest, ReadOnlyExecutableFolderMovesSettingsAndWorkToXdgFolders) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root writes everywhere";
+    char dir[] = "/tmp/tvpathsXXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    char home[] = "/tmp/tvhomeXXXXXX";
+    ASSERT_NE(mkdtemp(home), nullptr);
+    ::chmod(dir, 0555);
+    ::setenv("XDG_CONFIG_HOME", (std::string(home) + "/config").c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (std::string(home) + "/cache").c_str(), 1);
+    ToolPaths t = ToolPaths::For(dir, "Tessavel");
+    EXPECT_EQ(t.settingsFile, std::string(home) + "/config/Tessavel/Tessavel.ini");
+    EXPECT_EQ(t.workDir, std::string(home) + "/cache/Tessavel/temp/");
+    EXPECT_EQ(t.x264, std::string(dir) + "/tools/x264");
+    ::chmod(dir, 0755);
+    std::filesystem::remove_all(dir);
+    std::filesystem::remove_all(home);
+}
+
+}  // namespace
+}  // namespace tv
