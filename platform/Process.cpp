@@ -162,6 +162,16 @@ ssize_t Process::Read(char* buffer, size_t size) {
     }
 }
 
+bool Process::WaitOutput(int timeoutMs) {
+    if (outFd_ < 0) return true;
+    pollfd p{outFd_, POLLIN, 0};
+    int r;
+    do {
+        r = ::poll(&p, 1, timeoutMs);
+    } while (r < 0 && errno == EINTR);
+    return r != 0;
+}
+
 bool Process::Wait(int timeoutMs) {
     if (!Started()) return true;
     if (reaped_) return true;

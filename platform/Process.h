@@ -42,6 +42,9 @@ public:
     // Blocks until output is there or the pipe is closed.
     ssize_t Read(char* buffer, size_t size);
 
+    // Waits at most timeoutMs for captured output (or its end) to be ready for Read().
+    bool WaitOutput(int timeoutMs);
+
     // Waits at most timeoutMs (negative: without limit) for the child to end.
     // True when it has ended; its status is then in ExitCode().
     bool Wait(int timeoutMs = -1);
