@@ -1,0 +1,143 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "job/Commands.h"
+#include "job/Sequencer.h"
+#include "job/UiTexts.h"
+#include "job/Wmr.h"
+#include "platform/ToolPaths.h"
+
+namespace tv {
+
+class TVid;
+class TAud;
+class TMux;
+class WorkerNotifyEvent;
+
+// A prepared job: what the sequencer and the stages read. The runner keeps its own copy, so a
+// source chosen in the window after Start changes nothing for the running job.
+struct JobSetup {
+    ToolPaths Paths;
+    WorkModes Modes;           // filled by FillWM, ModeName set, Passes from the ticks
+    std::string Source;        // the source chosen at Start
+    std::string Author;        // as typed
+    std::string Title;         // as typed
+    std::string ShortVersion;  // "3.6"
+    std::string BaseCaption;   // "Tessavel GUI 3.6" (+ " debug")
+    uint8_t FrameRate = 0;
+    bool DebugMode = false;
+    UiTexts Texts;
+};
+
+// Drives a prepared job through its modes and stages: ModeSelector, the launchers Start264,
+// StartAAC and StartMuxer, the notification handler WMWorkerNotify, DelTemp and the abort of
+// the close query. It owns the job state and the one worker that may exist, and tells a front
+// end everything it shows through signals. Lives on the main thread; workers post to it.
+class JobRunner : public QObject {
+    Q_OBJECT
+
+  public:
+    explicit JobRunner(QObject* parent = nullptr);
+    // Aborts a job that still runs (its processes are ended and its work files removed).
+    ~JobRunner() override;
+
+    // Starts a prepared job (ModeSelector). Only from idle; later calls are ignored.
+    void Start(JobSetup setup);
+
+    // The close query: true when the window may close. While a job runs, confirm is asked (the
+    // Yes/No box); on Yes the job is aborted as it stands at that moment, so a job that has
+    // finished while the box was open needs no abort.
+    bool CloseQuery(const std::function<bool()>& confirm);
+    // The abort alone: ends the running stage's processes (their whole process group), waits
+    // for its worker, removes the mode's half-made MP4 and the work files (DelTemp). No stage
+    // starts afterwards. Does nothing unless a job runs.
+    void Abort();
+
+    uint8_t AppState() const { return appState_; }
+    int CurMode() const { return curMode_; }
+    int CurStage() const { return curStage_; }
+    int Progress() const { return progress_; }
+    bool Aborted() const { return AbortFlag.load(); }
+    const WorkModes& Modes() const { return wm_; }
+    const std::vector<std::string>& DebugLog() const { return debugLog_; }
+    // After the end: true when no mode failed.
+    bool JobOk() const { return failures_.empty(); }
+    // "preview: <the tool's last message>" for every failed mode, in the order they failed.
+    QStringList FailureMessages() const;
+    QString StatusText() const { return status_; }
+
+  public slots:
+    // CheckBox3: whether the computer is to be powered off when the job has finished.
+    void setPowerOff(bool on) { powerOff_ = on; }
+
+  signals:
+    void statusChanged(const QString& text);      // Label1
+    void progressChanged(int position);           // ProgressBar1, 0..100
+    void appTitleChanged(const QString& title);   // task-bar text: "45% - VOR 3.6"
+    void captionChanged(const QString& caption);  // window caption: "45% - Tessavel GUI 3.6"
+    void finished(bool ok);                       // AppState 1: the Start button reads Exit
+    void powerOffRequested();                     // after finished, when power-off is ticked
+
+  protected:
+    bool event(QEvent* e) override;
+
+  private:
+    struct Failure {
+        int mode;
+        std::string message;
+    };
+
+    void ModeSelector();
+    void Start264(int mode);
+    void StartAAC();
+    void StartMuxer(const std::string& audioFile, bool audioExpected);
+    void WMWorkerNotify(const WorkerNotifyEvent& e);
+    void DelTemp();
+    void FailCurrentMode(const std::string& message);
+    void FinishJob();
+    void JoinWorker();
+    int NextSerial();
+
+    void SetStatus(const std::string& text);
+    void SetProgress(int position, bool withTitles);
+
+    JobSetup job_;
+    WorkModes& wm_ = job_.Modes;
+    uint8_t appState_ = kAppIdle;
+    int curMode_ = 0;
+    int curStage_ = kStageNone;
+    int progress_ = 0;
+    QString status_;
+    bool powerOff_ = false;
+    bool closing_ = false;  // a close was accepted: no stage starts any more
+
+    // Set only by the abort; read by the workers.
+    std::atomic<bool> AbortFlag{false};
+
+    // The command slots, written right before a worker is created.
+    Command CmdLine;
+    Command CmdMuxVideo;
+    Command CmdMuxTags;
+
+    std::vector<std::string> debugLog_;
+    std::vector<Failure> failures_;
+
+    // The one worker that may exist, and the serial its notifications carry (0: none).
+    std::unique_ptr<TVid> vid_;
+    std::unique_ptr<TAud> aud_;
+    std::unique_ptr<TMux> mux_;
+    int liveSerial_ = 0;
+    int lastSerial_ = 0;
+};
+
+}  // namespace tv

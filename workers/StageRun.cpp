@@ -1,0 +1,100 @@
+#include "workers/StageRun.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+namespace tv {
+
+namespace {
+constexpr size_t kTailKeep = 4096;
+
+bool IsBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+}  // namespace
+
+void OutputTail::Append(const char* data, size_t size) {
+    tail_.append(data, size);
+    if (tail_.size() > 2 * kTailKeep)
+        tail_.erase(0, tail_.size() - kTailKeep);
+}
+
+std::string OutputTail::LastLine() const {
+    size_t end = tail_.size();
+    while (end > 0) {
+        while (end > 0 && IsBlank(tail_[end - 1]))
+            --end;
+        if (end == 0)
+            break;
+        size_t begin = tail_.find_last_of("\r\n", end - 1);
+        begin = begin == std::string::npos ? 0 : begin + 1;
+        std::string line = tail_.substr(begin, end - begin);
+        size_t first = line.find_first_not_of(" \t");
+        if (first != std::string::npos)
+            return line.substr(first);
+        end = begin;
+    }
+    return {};
+}
+
+bool FileHasData(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+}
+
+bool Supervise(Process& process, int tickMs, const std::function<void()>& tick,
+               const std::atomic<bool>& abort, OutputTail& tail) {
+    using Clock = std::chrono::steady_clock;
+    constexpr int kSliceMs = 20;
+    char buffer[4096];
+    bool outputEnded = false;
+    auto drain = [&](int timeoutMs) {
+        if (outputEnded) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(timeoutMs));
+            return;
+        }
+        if (!process.WaitOutput(timeoutMs))
+            return;
+        ssize_t n = process.Read(buffer, sizeof buffer);
+        if (n > 0)
+            tail.Append(buffer, static_cast<size_t>(n));
+        else
+            outputEnded = true;
+    };
+    for (;;) {
+        if (process.Wait(0)) {
+            // What the tool wrote just before it ended; bounded, as a child left behind in its
+            // group could hold the pipe open.
+            for (int i = 0; i < 64 && !outputEnded && process.WaitOutput(0); ++i)
+                drain(0);
+            return true;
+        }
+        if (abort.load()) {
+            process.Terminate();
+            return false;
+        }
+        tick();
+        const auto until = Clock::now() + std::chrono::milliseconds(tickMs);
+        for (;;) {
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+            if (left <= 0)
+                break;
+            drain(static_cast<int>(std::min<long long>(left, kSliceMs)));
+            if (abort.load() || !process.Running())
+                break;
+        }
+    }
+}
+
+std::string ToolFailure(const std::string& tool, int exitCode, const OutputTail& tail) {
+    std::string line = tail.LastLine();
+    if (!line.empty())
+        return line;
+    return tool + " ended with exit code " + std::to_string(exitCode);
+}
+
+}  // namespace tv

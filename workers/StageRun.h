@@ -1,0 +1,34 @@
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <string>
+
+#include "platform/Process.h"
+
+namespace tv {
+
+// Keeps the end of a tool's console output. LastLine() is its last non-empty line, where
+// lines end at "\n" or "\r" (progress lines are rewritten with "\r").
+class OutputTail {
+  public:
+    void Append(const char* data, size_t size);
+    std::string LastLine() const;
+
+  private:
+    std::string tail_;
+};
+
+// True when path is a regular file holding at least one byte.
+bool FileHasData(const std::string& path);
+
+// Follows a started process to its end: drains its captured output into tail, calls tick right
+// away and then every tickMs while it runs, and ends it with its whole process group as soon
+// as abort is set. Returns false when it was ended for an abort.
+bool Supervise(Process& process, int tickMs, const std::function<void()>& tick,
+               const std::atomic<bool>& abort, OutputTail& tail);
+
+// The failure text of a tool run: its last message line, or what is known without one.
+std::string ToolFailure(const std::string& tool, int exitCode, const OutputTail& tail);
+
+}  // namespace tv

@@ -1,0 +1,108 @@
+#include "workers/duThreadAudio.h"
+
+#include <utility>
+
+#include "platform/Process.h"
+#include "workers/StageRun.h"
+
+namespace tv {
+
+TAud::TAud(Input input) : thread_([in = std::move(input)] { Execute(in); }) {}
+
+TAud::~TAud() {
+    Join();
+}
+
+void TAud::Join() {
+    if (thread_.joinable())
+        thread_.join();
+}
+
+SoundCheck CheckScriptSound(const std::string& wavi, const std::string& script,
+                            const std::atomic<bool>& abort, std::string* message) {
+    ProcessOptions options;
+    options.captureOutput = true;
+    options.niceness = 0;
+    Process p;
+    std::string error;
+    if (!p.Start({wavi, script, "-"}, options, &error)) {
+        if (message)
+            *message = error;
+        return SoundCheck::HasSound;  // cannot tell: not taken as a clip without sound
+    }
+    std::string head;
+    OutputTail tail;
+    char buffer[4096];
+    for (;;) {
+        if (abort.load()) {
+            p.Terminate();
+            return SoundCheck::Aborted;
+        }
+        if (!p.WaitOutput(100))
+            continue;
+        ssize_t n = p.Read(buffer, sizeof buffer);
+        if (n <= 0)
+            break;
+        tail.Append(buffer, static_cast<size_t>(n));
+        head.append(buffer, static_cast<size_t>(n));
+        if (head.find("RIFF") != std::string::npos) {
+            p.Terminate();
+            return SoundCheck::HasSound;
+        }
+        if (head.size() > 65536) {
+            p.Terminate();
+            return SoundCheck::HasSound;  // wavi says much without a WAV header: not the no-sound
+                                          // case
+        }
+    }
+    while (!p.Wait(100)) {
+        if (abort.load()) {
+            p.Terminate();
+            return SoundCheck::Aborted;
+        }
+    }
+    if (p.ExitCode() == 0)
+        return SoundCheck::HasSound;
+    if (message)
+        *message = tail.LastLine();
+    return SoundCheck::NoSound;
+}
+
+void TAud::Execute(const Input& in) {
+    const WorkerTarget& target = in.target;
+    ProcessOptions options;
+    options.captureOutput = true;
+    options.niceness = 0;
+    Process batch;
+    std::string error;
+    if (!batch.Start({in.batchProgram, in.batchFile}, options, &error)) {
+        target.Post(kWorkerDone, kNotifyAudio, {false, false, error});
+        return;
+    }
+    OutputTail tail;
+    static const std::atomic<bool> never{false};
+    const std::atomic<bool>& abort = target.abort ? *target.abort : never;
+    if (!Supervise(
+            batch, 250, [&] { target.Post(1, kNotifyAudio); }, abort, tail))
+        return;
+    if (batch.ExitCode() == 0 && FileHasData(in.audioStream)) {
+        target.Post(kWorkerDone, kNotifyAudio, {true, false, tail.LastLine()});
+        return;
+    }
+    StageOutcome outcome{false, false, ToolFailure("the audio batch", batch.ExitCode(), tail)};
+    if (batch.ExitCode() == 0)
+        outcome.message = "no audio stream was written: " + outcome.message;
+    std::string soundMessage;
+    switch (CheckScriptSound(in.wavi, in.script, abort, &soundMessage)) {
+        case SoundCheck::Aborted:
+            return;
+        case SoundCheck::NoSound:
+            outcome = {false, true, soundMessage};
+            break;
+        case SoundCheck::HasSound:
+            break;
+    }
+    target.Post(kWorkerDone, kNotifyAudio, std::move(outcome));
+}
+
+}  // namespace tv

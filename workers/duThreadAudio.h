@@ -1,0 +1,46 @@
+#pragma once
+
+#include <string>
+#include <thread>
+
+#include "workers/WorkerNotify.h"
+
+namespace tv {
+
+// The audio worker: runs the audio batch through our batch interpreter (normal priority, in a
+// process group of its own), posts a tick (WParam 1, LParam 1) every 250 ms and reports the end
+// with 111. When the batch leaves no audio stream, wavi is asked whether the script has sound at
+// all: a clip without sound is reported as such (noAudio), not as a failure. On abort the whole
+// group (the interpreter, wavi and neroAacEnc) is ended and nothing more is posted.
+class TAud {
+  public:
+    struct Input {
+        std::string batchProgram;  // tools/batch
+        std::string batchFile;     // the audio batch
+        std::string audioStream;   // the file the batch must leave
+        std::string wavi;          // for the sound check
+        std::string script;        // the script the batch reads
+        WorkerTarget target;
+    };
+
+    explicit TAud(Input input);
+    ~TAud();
+    TAud(const TAud&) = delete;
+    TAud& operator=(const TAud&) = delete;
+
+    void Join();
+
+    static void Execute(const Input& input);
+
+  private:
+    std::thread thread_;
+};
+
+// Whether a script yields sound, asked of wavi: it has sound when wavi starts writing a WAV
+// stream, none when wavi ends with an error before writing any. message receives wavi's last
+// line in that case.
+enum class SoundCheck { HasSound, NoSound, Aborted };
+SoundCheck CheckScriptSound(const std::string& wavi, const std::string& script,
+                            const std::atomic<bool>& abort, std::string* message);
+
+}  // namespace tv
