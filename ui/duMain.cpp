@@ -1,0 +1,565 @@
+#include "ui/duMain.h"
+
+#include <clocale>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QDir>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QFrame>
+#include <QGroupBox>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QLocale>
+#include <QMimeData>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScreen>
+#include <QTimer>
+#include <QUrl>
+
+#include "job/Probe.h"
+#include "platform/desktop/HelpViewer.h"
+#include "platform/desktop/Language.h"
+#include "platform/desktop/Power.h"
+#include "ui/Glyphs.h"
+#include "ui/MessageBoxes.h"
+#include "ui/duSettings.h"
+
+#ifndef TESSAVEL_VERSION
+#define TESSAVEL_VERSION "3.6.0.0"
+#endif
+
+namespace tv {
+
+namespace {
+
+const QString kDesignCaption = QStringLiteral("Tessavel GUI");
+const QPoint kDesignPosition(399, 47);
+
+std::string Std(const QString& s) {
+    return s.toStdString();
+}
+QString Q(const std::string& s) {
+    return QString::fromStdString(s);
+}
+
+QString FileNamePart(const QString& path) {
+    return path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
+}
+QString DirPart(const QString& path) {
+    return path.left(path.lastIndexOf(QLatin1Char('/')) + 1);
+}
+
+template <typename W>
+W* Make(QWidget* parent, int x, int y, int w, int h) {
+    W* widget = new W(parent);
+    widget->setGeometry(x, y, w, h);
+    return widget;
+}
+
+void SetPixelFont(QWidget* w, int px) {
+    QFont f = w->font();
+    f.setPixelSize(px);
+    w->setFont(f);
+}
+
+QPushButton* GlyphButton(QWidget* parent, int x, int y, const QIcon& icon) {
+    auto* b = Make<QPushButton>(parent, x, y, 25, 25);
+    b->setIcon(icon);
+    b->setIconSize(QSize(16, 16));
+    return b;
+}
+
+}  // namespace
+
+QString QtFileFilter(const QString& windowsFilter) {
+    const QStringList parts = windowsFilter.split(QLatin1Char('|'));
+    QStringList out;
+    for (int i = 0; i + 1 < parts.size(); i += 2) {
+        QString name = parts[i];
+        const QString patterns = QString(parts[i + 1]).replace(QLatin1Char(';'), QLatin1Char(' '));
+        if (!name.contains(QLatin1Char('(')))
+            name += QStringLiteral(" (") + patterns + QLatin1Char(')');
+        out << name;
+    }
+    return out.join(QStringLiteral(";;"));
+}
+
+TForm1::TForm1(const StartupOptions& options, QWidget* parent)
+    : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                          Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                          Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint),
+      openDocument_(options.openDocument),
+      requestTerminate_(options.requestTerminate) {
+    CreateControls();
+    setWindowIcon(AppIcon());
+
+    // 1-2. State and paths.
+    AppState = kAppIdle;
+    ExeDir = options.exeDir.isEmpty() ? Q(tv::ExeDir()) : options.exeDir;
+    if (!ExeDir.endsWith(QLatin1Char('/')))
+        ExeDir += QLatin1Char('/');
+    Paths = ToolPaths::For(Std(ExeDir), Std(options.exeName));
+
+    // 3. Version and application title.
+    FullVersion = GetVer();
+    ShortVersion = FullVersion.left(3);
+    SetApplicationTitle(QStringLiteral("VOR ") + ShortVersion);
+    setWindowIconText(ApplicationTitle());
+
+    // 4. Language.
+    Internat(RussianInterface());
+
+    // 5. The frame server must be there; without it the program ends once the loop runs.
+    CheckAVS();
+
+    // 6. Numbers use "." for the whole run, whatever the regional settings.
+    std::setlocale(LC_NUMERIC, "C");
+    QLocale::setDefault(QLocale::c());
+
+    // 7-9. Caption and debug switch.
+    BaseCaption = kDesignCaption + QLatin1Char(' ') + ShortVersion;
+    if (!options.args.isEmpty() && options.args.first().toLower() == QLatin1String("debug")) {
+        DebugMode = true;
+        DebugLog.clear();
+        BaseCaption += QStringLiteral(" debug");
+    }
+    setWindowTitle(BaseCaption);
+
+    // 10. File drops from file managers.
+    setAcceptDrops(true);
+
+    // 11. Mode settings: defaults, then the settings file.
+    SetDefaults(WM);
+    WM[kPreview].ModeName = Std(Texts.ModeName1);
+    WM[kStandard].ModeName = Std(Texts.ModeName2);
+    WM[kDeluxe].ModeName = Std(Texts.ModeName3);
+    LoadSettingsFile();
+}
+
+TForm1::~TForm1() = default;
+
+void TForm1::CreateControls() {
+    setFixedSize(330, 397);
+    move(kDesignPosition);
+    SetPixelFont(this, 11);
+
+    GroupBox1 = Make<QGroupBox>(this, 10, 9, 310, 55);
+    GroupBox1->setTitle(QStringLiteral("Файл для кодирования (VFW/ACM)"));
+    OpenVideoBtn = GlyphButton(GroupBox1, 10, 20, OpenGlyph());
+    OpenVideoBtn->setToolTip(QStringLiteral("Выбрать видео"));
+    EditVideo = Make<QLineEdit>(GroupBox1, 45, 22, 255, 21);
+    EditVideo->setReadOnly(true);
+    EditVideo->setFocusPolicy(Qt::ClickFocus);
+    EditVideo->setAcceptDrops(false);
+    QPalette pal = EditVideo->palette();
+    pal.setColor(QPalette::Base, pal.color(QPalette::Window));
+    EditVideo->setPalette(pal);
+
+    GroupBox2 = Make<QGroupBox>(this, 10, 75, 310, 71);
+    GroupBox2->setTitle(QStringLiteral("Информация о клипе (tags)"));
+    Label5 = Make<QLabel>(GroupBox2, 5, 20, 140, 15);
+    Label5->setText(QStringLiteral("Автор:"));
+    Label5->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+    SetPixelFont(Label5, 9);
+    Edit1 = Make<QLineEdit>(GroupBox2, 10, 40, 140, 21);
+    Edit1->setMaxLength(50);
+    Edit1->setAcceptDrops(false);
+    Edit1->setToolTip(QStringLiteral("Только латиница!"));
+    Label6 = Make<QLabel>(GroupBox2, 160, 20, 140, 15);
+    Label6->setText(QStringLiteral("Название:"));
+    Label6->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+    SetPixelFont(Label6, 9);
+    Edit2 = Make<QLineEdit>(GroupBox2, 160, 40, 140, 21);
+    Edit2->setMaxLength(50);
+    Edit2->setAcceptDrops(false);
+    Edit2->setToolTip(QStringLiteral("Только латиница!"));
+
+    GroupBox3 = Make<QGroupBox>(this, 10, 160, 310, 100);
+    GroupBox3->setTitle(QStringLiteral("Режим работы"));
+    auto panel = [this](int x, QCheckBox** box, QPushButton** button, const QString& text,
+                        const QString& hint, const QIcon& icon) {
+        auto* p = Make<QFrame>(GroupBox3, x, 20, 90, 70);
+        p->setFrameStyle(QFrame::Panel | QFrame::Raised);
+        *box = Make<QCheckBox>(p, 5, 5, 82, 17);
+        (*box)->setText(text);
+        *button = GlyphButton(p, 30, 30, icon);
+        (*button)->setToolTip(hint);
+        return p;
+    };
+    Panel2 = panel(10, &ModePrev, &SetPrev, QStringLiteral("Превью"),
+                   QStringLiteral("Настройки превью"), SettingsGlyph());
+    Panel3 = panel(110, &ModeDX, &ShowHelp, QStringLiteral("Делюкс"),
+                   QStringLiteral("Показать справку"), HelpGlyph());
+    Panel1 = panel(210, &ModeStd, &SetStd, QStringLiteral("Стандарт"),
+                   QStringLiteral("Настройки стандартной"), SettingsGlyph());
+
+    CheckBox3 = Make<QCheckBox>(this, 52, 278, 290, 22);
+    CheckBox3->setText(QStringLiteral("Выключить компьютер после завершения"));
+    SetPixelFont(CheckBox3, 9);
+    Label1 = Make<QLabel>(this, 10, 314, 310, 15);
+    Label1->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+    SetPixelFont(Label1, 9);
+    ProgressBar1 = Make<QProgressBar>(this, 10, 333, 310, 17);
+    ProgressBar1->setRange(0, 100);
+    ProgressBar1->setValue(0);
+    ProgressBar1->setTextVisible(false);
+    ProgressBar1->setFocusPolicy(Qt::NoFocus);
+    StartBtn = Make<QPushButton>(this, 127, 363, 75, 25);
+    StartBtn->setDefault(true);
+
+    OpenVideoFilter = QStringLiteral("Видеофайл (*.avi)|*.avi|Скрипт (*.avs)|*.avs");
+
+    // Tab order.
+    QWidget* order[] = {StartBtn, OpenVideoBtn, Edit1,    Edit2,   CheckBox3, ModePrev,
+                        SetPrev,  ModeDX,       ShowHelp, ModeStd, SetStd};
+    for (size_t i = 0; i + 1 < std::size(order); ++i)
+        setTabOrder(order[i], order[i + 1]);
+    for (QWidget* w : order)
+        w->setFocusPolicy(Qt::StrongFocus);
+    StartBtn->setFocus();
+
+    connect(StartBtn, &QPushButton::clicked, this, [this] { StartBtnClick(); });
+    connect(OpenVideoBtn, &QPushButton::clicked, this, [this] { BrowseVideoClick(); });
+    connect(SetPrev, &QPushButton::clicked, this, [this] { SetPrevClick(); });
+    connect(SetStd, &QPushButton::clicked, this, [this] { SetStdClick(); });
+    connect(ShowHelp, &QPushButton::clicked, this, [this] { DisplayHelp(); });
+
+    // The window sees every key first (F1 and Enter from any control).
+    for (QWidget* w : findChildren<QWidget*>())
+        w->installEventFilter(this);
+}
+
+QString TForm1::GetVer() {
+    return QStringLiteral(TESSAVEL_VERSION);
+}
+
+void TForm1::Internat(bool russian) {
+    RussianUI = russian;
+    if (russian) {
+        Texts = RussianTexts();
+    } else {
+        Texts = EnglishTexts();
+        OpenVideoFilter = QStringLiteral("Video (*.avi)|*.avi|Script (*.avs)|*.avs");
+        GroupBox1->setTitle(QStringLiteral("File to encode (VFW/ACM)"));
+        OpenVideoBtn->setToolTip(QStringLiteral("Select a file"));
+        GroupBox2->setTitle(QStringLiteral("Video information (tags)"));
+        Label5->setText(QStringLiteral("Author"));
+        Label6->setText(QStringLiteral("Title"));
+        Edit1->setToolTip(QStringLiteral("English only!"));
+        Edit2->setToolTip(Edit1->toolTip());
+        GroupBox3->setTitle(QStringLiteral("Work mode"));
+        ModePrev->setText(QStringLiteral("Preview"));
+        ModeDX->setText(QStringLiteral("Deluxe"));
+        ModeStd->setText(QStringLiteral("Standard"));
+        SetPrev->setToolTip(QStringLiteral("Preview mode settings"));
+        SetStd->setToolTip(QStringLiteral("Standard mode settings"));
+        ShowHelp->setToolTip(QStringLiteral("Display help"));
+        CheckBox3->setText(QStringLiteral("Turn off the computer after encoding"));
+    }
+    StartBtn->setText(Texts.TxtStart);
+    Label1->setText(Texts.TxtIdle);
+}
+
+bool TForm1::CheckAVS() {
+    auto runnable = [](const std::string& path) {
+        QFileInfo fi(Q(path));
+        return fi.isFile() && fi.isExecutable();
+    };
+    if (runnable(Paths.x264) && runnable(Paths.wavi))
+        return true;
+    ShowBox(this, BoxKind::Error, Texts.TxtNeedAviSynth);
+    DisplayHelp();
+    TerminateRequested = true;
+    if (requestTerminate_)
+        requestTerminate_();
+    else
+        QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection);
+    return false;
+}
+
+void TForm1::DisplayHelp() {
+    const QString path = ExeDir + QStringLiteral("Help.chm");
+    if (QFileInfo(path).isFile()) {
+        if (openDocument_)
+            openDocument_(path);
+        else
+            OpenWithDesktop(path);
+        return;
+    }
+    ShowBox(this, BoxKind::Error, Texts.TxtHelpError, BoxPositionOver(this, Texts.OffHelpError));
+}
+
+void TForm1::PowerOff() {
+    tv::PowerOff();
+}
+
+void TForm1::LoadSettingsFile() {
+    Ini = std::make_unique<SettingsFile>(Paths.settingsFile);
+    const StoredInputs in = LoadSettings(*Ini, WM);
+    Edit1->setText(Q(in.Author).left(50));
+    Edit2->setText(Q(in.Clip).left(50));
+    const QString path = Q(in.Path);
+    LastDir = DirPart(path);
+    if (QFileInfo(path).isFile() && HasSourceExtension(path))
+        SetSource(path);
+    ModePrev->setChecked(in.Ticks.Prev);
+    ModeStd->setChecked(in.Ticks.Std);
+    ModeDX->setChecked(in.Ticks.DX);
+}
+
+void TForm1::SetSource(const QString& path) {
+    source_ = path;
+    EditVideo->setText(FileNamePart(path));
+    EditVideo->setCursorPosition(0);
+    EditVideo->setToolTip(path);
+}
+
+bool TForm1::HasSourceExtension(const QString& path) {
+    const QString name = FileNamePart(path);
+    const int dot = name.lastIndexOf(QLatin1Char('.'));
+    if (dot < 0)
+        return false;
+    const QString ext = name.mid(dot);
+    return ext == QLatin1String(".avi") || ext == QLatin1String(".avs");
+}
+
+QString TForm1::GetNearestDir() const {
+    QString d = LastDir;
+    bool restarted = false;
+    while (!QFileInfo(d).isDir()) {
+        if (d.isEmpty()) {
+            // A root folder has no parent: once the executable's folder has been cut away to
+            // nothing, the dialog opens in the user's home folder.
+            if (restarted)
+                return QDir::homePath();
+            d = ExeDir;
+            restarted = true;
+        }
+        if (!d.contains(QLatin1Char('/')))
+            break;
+        const QString p = d.left(d.lastIndexOf(QLatin1Char('/')));
+        d = p.contains(QLatin1Char('/')) ? p.left(p.lastIndexOf(QLatin1Char('/'))) : QString();
+    }
+    return d;
+}
+
+void TForm1::BrowseVideoClick() {
+    const QString dir = GetNearestDir();
+    const QString remembered = source_;
+    source_.clear();
+    QString chosen;
+    const QString filter = QtFileFilter(OpenVideoFilter);
+    if (runOpenDialog) {
+        chosen = runOpenDialog(dir, filter);
+    } else {
+        QFileDialog dialog(this, QString(), dir, filter);
+        dialog.setFileMode(QFileDialog::ExistingFile);
+        dialog.setAcceptMode(QFileDialog::AcceptOpen);
+        dialog.setOption(QFileDialog::DontUseNativeDialog, false);
+        dialog.setSizeGripEnabled(true);
+        if (dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty())
+            chosen = dialog.selectedFiles().first();
+    }
+    QString src = chosen.isEmpty() ? remembered : chosen;
+    if (!HasSourceExtension(src))
+        src.clear();
+    SetSource(src);
+    LastDir = DirPart(src);
+}
+
+void TForm1::DropUrls(const QList<QUrl>& urls) {
+    QString path;
+    if (!urls.isEmpty() && urls.first().isLocalFile()) {
+        path = urls.first().toLocalFile();
+        if (QFileInfo(path).isDir() || !HasSourceExtension(path))
+            path.clear();
+    }
+    SetSource(path);
+}
+
+void TForm1::dragEnterEvent(QDragEnterEvent* event) {
+    if (!event->mimeData()->hasUrls())
+        return;
+    event->setDropAction(Qt::CopyAction);
+    event->accept();
+}
+
+void TForm1::dragMoveEvent(QDragMoveEvent* event) {
+    if (!event->mimeData()->hasUrls())
+        return;
+    event->setDropAction(Qt::CopyAction);
+    event->accept();
+}
+
+void TForm1::dropEvent(QDropEvent* event) {
+    if (!event->mimeData()->hasUrls())
+        return;
+    // Copy, never move: the file manager must leave the dropped file where it is.
+    event->setDropAction(Qt::CopyAction);
+    event->accept();
+    DropUrls(event->mimeData()->urls());
+}
+
+void TForm1::FormKeyDown(int key) {
+    if (key == Qt::Key_F1)
+        DisplayHelp();
+}
+
+bool TForm1::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::KeyPress) {
+        auto* w = qobject_cast<QWidget*>(watched);
+        auto* key = static_cast<QKeyEvent*>(event);
+        if (w && w->window() == this) {
+            if (key->key() == Qt::Key_F1) {
+                FormKeyDown(Qt::Key_F1);
+                return true;
+            }
+            if ((key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) &&
+                !(key->modifiers() & (Qt::ControlModifier | Qt::AltModifier))) {
+                // Enter presses the focused push button, else the default one (Start).
+                auto* button = qobject_cast<QPushButton*>(w);
+                if (!button || !button->isEnabled())
+                    button = StartBtn;
+                if (button->isEnabled())
+                    button->click();
+                return true;
+            }
+        }
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void TForm1::showEvent(QShowEvent* event) {
+    if (!shownOnce_) {
+        shownOnce_ = true;
+        // Centred on the screen when first shown.
+        if (QScreen* s = screen()) {
+            const QRect area = s->availableGeometry();
+            const QRect frame = frameGeometry();
+            move(area.x() + (area.width() - frame.width()) / 2,
+                 area.y() + (area.height() - frame.height()) / 2);
+        }
+    }
+    QWidget::showEvent(event);
+}
+
+void TForm1::closeEvent(QCloseEvent* event) {
+    Ini.reset();
+    QWidget::closeEvent(event);
+}
+
+void TForm1::StartBtnClick() {
+    if (AppState == kAppIdle) {
+        StartJob();
+        return;
+    }
+    close();
+}
+
+ModeTicks TForm1::CurrentTicks() const {
+    ModeTicks t;
+    t.Prev = ModePrev->isChecked();
+    t.Std = ModeStd->isChecked();
+    t.DX = ModeDX->isChecked();
+    return t;
+}
+
+void TForm1::StartJob() {
+    const ModeTicks ticks = CurrentTicks();
+    SetPassesFromTicks(WM, ticks);
+
+    StoredInputs inputs;
+    inputs.Author = Std(Edit1->text());
+    inputs.Clip = Std(Edit2->text());
+    inputs.Path = Std(source_);
+    inputs.Ticks = ticks;
+    try {
+        if (!Ini)
+            Ini = std::make_unique<SettingsFile>(Paths.settingsFile);
+        SaveJobInputs(*Ini, inputs);
+    } catch (const std::exception& e) {
+        ShowException(this, Q(e.what()));
+        return;
+    }
+
+    if (source_.isEmpty()) {
+        ShowBox(this, BoxKind::Error, Texts.TxtSelectFile,
+                BoxPositionOver(this, Texts.OffSelectFile));
+        return;
+    }
+
+    const std::string source = Std(source_);
+    try {
+        CheckJobInputs(WM, ticks, source);
+        ProbeResult probe;
+        {
+            QApplication::setOverrideCursor(Qt::WaitCursor);
+            struct Restore {
+                ~Restore() { QApplication::restoreOverrideCursor(); }
+            } restore;
+            probe = StartTmpRaw(Paths, source);
+        }
+        FrameRateText = probe.FrameRateText;
+        FrameRate = probe.FrameRate;
+
+        if (WM[kPreview].Passes + WM[kStandard].Passes + WM[kDeluxe].Passes == 0)
+            return;
+        if (!QFileInfo::exists(source_)) {
+            SetSource(QString());
+            return;
+        }
+        FillWM(WM, ticks, source, FrameRateText);
+    } catch (const std::exception& e) {
+        ShowException(this, Q(e.what()));
+        return;
+    }
+    Ticks = ticks;
+    DisableControls();
+    ModeSelector();
+}
+
+void TForm1::DisableControls() {
+    StartBtn->setText(Texts.TxtHalt);
+    GroupBox1->setEnabled(false);
+    GroupBox2->setEnabled(false);
+    GroupBox3->setEnabled(false);
+}
+
+void TForm1::ModeSelector() {
+    ++modeSelectorCalls;
+    if (modeSelector)
+        modeSelector();
+}
+
+void TForm1::SetPrevClick() {
+    OpenModeSettings(kPreview);
+}
+void TForm1::SetStdClick() {
+    OpenModeSettings(kStandard);
+}
+
+void TForm1::OpenModeSettings(int mode) {
+    if (!form2_)
+        return;
+    const QString caption = mode == kPreview ? Texts.TxtPrevSettings : Texts.TxtStdSettings;
+    if (!form2_->Open(mode, caption, WM, this))
+        return;
+    try {
+        if (!Ini)
+            Ini = std::make_unique<SettingsFile>(Paths.settingsFile);
+        SaveModeSettings(*Ini, mode, WM[mode]);
+    } catch (const std::exception& e) {
+        ShowException(this, Q(e.what()));
+        return;
+    }
+    (mode == kPreview ? ModePrev : ModeStd)->setChecked(true);
+}
+
+}  // namespace tv
