@@ -178,7 +178,7 @@ class Mp4Source : public Source {
     ~Mp4Source() override { avformat_close_input(&ic_); }
 
     bool Open(std::string* error) {
-        int r = avformat_open_input(&ic_, path_.c_str(), nullptr, nullptr);
+        int r = avformat_open_input(&ic_, ("file:" + path_).c_str(), nullptr, nullptr);
         if (r < 0) {
             *error = "cannot read " + path_ + " as MP4: " + AvError(r);
             return false;
@@ -421,7 +421,8 @@ int Run(const Options& o) {
         return Fail(error);
     }
     AVFormatContext* oc = nullptr;
-    int r = avformat_alloc_output_context2(&oc, nullptr, "mp4", out.TempPath().c_str());
+    const std::string outUrl = "file:" + out.TempPath();
+    int r = avformat_alloc_output_context2(&oc, nullptr, "mp4", outUrl.c_str());
     if (r < 0) {
         return Fail("cannot set up the MP4 writer: " + AvError(r));
     }
@@ -464,7 +465,7 @@ int Run(const Options& o) {
         return Fail("nothing to write");
     }
 
-    r = avio_open(&oc->pb, out.TempPath().c_str(), AVIO_FLAG_WRITE);
+    r = avio_open(&oc->pb, outUrl.c_str(), AVIO_FLAG_WRITE);
     if (r < 0) {
         return Fail("cannot write " + out.TempPath() + ": " + AvError(r));
     }
