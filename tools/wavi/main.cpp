@@ -1,0 +1,112 @@
+// tools/wavi: `wavi SCRIPT -` writes the script's audio to standard output as 16-bit PCM WAV;
+// `wavi SCRIPT FILE` writes it to FILE (under a temporary name until it is complete).
+// On a pipe the header gives the length as unknown; in a file it holds the true sizes.
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "frameserver/Script.h"
+#include "frameserver/Wav.h"
+#include "frameserver/Y4m.h"
+
+namespace {
+
+void Error(const std::string& text) {
+    std::fprintf(stderr, "wavi: %s\n", text.c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 3) {
+        std::fprintf(stderr,
+                     "usage: wavi SCRIPT.avs -   (WAV to standard output)\n"
+                     "       wavi SCRIPT.avs FILE.wav\n");
+        return 2;
+    }
+    ::signal(SIGPIPE, SIG_IGN);
+    const std::string script = argv[1];
+    const std::string target = argv[2];
+
+    tv::fs::ClipPtr clip;
+    std::unique_ptr<tv::fs::AudioReader> reader;
+    const tv::fs::AudioInfo* audio = nullptr;
+    std::vector<int16_t> buffer;
+    int64_t got = 0;
+    try {
+        clip = tv::fs::LoadScript(script);
+        audio = &clip->Audio();
+        if (!audio->present) {
+            Error(script + ": the clip has no audio track");
+            return 1;
+        }
+        reader = clip->OpenAudio();
+        buffer.resize(static_cast<size_t>(8192) * audio->channels);
+        got = reader->Read(buffer.data(), 8192);  // a source that fails at once writes nothing
+    } catch (const std::exception& e) {
+        Error(e.what());
+        return 1;
+    }
+
+    int fd = 1;
+    std::string partName;
+    if (target != "-") {
+        partName = target + ".part";
+        fd = ::open(partName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            Error("cannot create " + partName + ": " + std::strerror(errno));
+            return 1;
+        }
+    }
+    auto fail = [&](const std::string& text) {
+        Error(text);
+        if (!partName.empty()) {
+            ::close(fd);
+            ::unlink(partName.c_str());
+        }
+        return 1;
+    };
+
+    struct stat st;
+    const bool seekable =
+        ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::lseek(fd, 0, SEEK_CUR) >= 0;
+    const off_t start = seekable ? ::lseek(fd, 0, SEEK_CUR) : 0;
+    std::string header = tv::fs::WavHeader(*audio, -1);
+    if (!tv::fs::WriteAll(fd, header.data(), header.size()))
+        return fail(std::string("cannot write the output: ") + std::strerror(errno));
+    int64_t bytes = 0;
+    try {
+        while (got > 0) {
+            const size_t n = static_cast<size_t>(got) * audio->channels * sizeof(int16_t);
+            if (!tv::fs::WriteAll(fd, buffer.data(), n))
+                return fail(std::string("cannot write the output: ") + std::strerror(errno));
+            bytes += static_cast<int64_t>(n);
+            got = reader->Read(buffer.data(), 8192);
+        }
+    } catch (const std::exception& e) {
+        return fail(std::string(e.what()) + "; the audio is incomplete");
+    }
+    if (seekable) {
+        header = tv::fs::WavHeader(*audio, bytes);
+        if (::pwrite(fd, header.data(), header.size(), start) !=
+            static_cast<ssize_t>(header.size()))
+            return fail(std::string("cannot write the output: ") + std::strerror(errno));
+    }
+    if (!partName.empty()) {
+        if (::close(fd) != 0 || ::rename(partName.c_str(), target.c_str()) != 0) {
+            fd = -1;
+            Error("cannot write " + target + ": " + std::strerror(errno));
+            ::unlink(partName.c_str());
+            return 1;
+        }
+    }
+    return 0;
+}

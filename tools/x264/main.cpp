@@ -1,0 +1,191 @@
+// tools/x264: the x264 that Tessavel runs. An input ending in ".avs" is opened through the frame
+// server and fed to Debian's x264 as YUV4MPEG2 on a pipe, with --frames set to the clip's frame
+// count (so that x264 prints its percentage progress). Every other option goes to x264 as it is,
+// and x264's output and exit status come back unchanged. Any other input goes straight to x264.
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "frameserver/Script.h"
+#include "frameserver/Serve.h"
+#include "platform/Process.h"
+
+namespace {
+
+constexpr const char* kX264 = "/usr/bin/x264";
+
+bool EndsWithAvs(const std::string& s) {
+    if (s.size() < 4)
+        return false;
+    std::string ext = s.substr(s.size() - 4);
+    for (char& c : ext)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return ext == ".avs";
+}
+
+bool IsOutputOption(const std::string& a) {
+    return a == "-o" || a == "--output";
+}
+
+void Error(const std::string& text) {
+    std::fprintf(stderr, "avs [error]: %s\n", text.c_str());
+}
+
+int ExecX264(int argc, char** argv) {
+    std::vector<char*> args(argv, argv + argc);
+    args[0] = const_cast<char*>(kX264);
+    args.push_back(nullptr);
+    ::execv(kX264, args.data());
+    std::fprintf(stderr, "x264: cannot start %s: %s\n", kX264, std::strerror(errno));
+    return 127;
+}
+
+// The name x264 writes to until it has finished: beside the output, with the same extension
+// (x264 picks its muxer by the extension).
+std::string PartName(const std::string& out) {
+    size_t slash = out.rfind('/');
+    size_t dot = out.rfind('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash) ||
+        dot == (slash == std::string::npos ? 0 : slash + 1))
+        return out + ".part";
+    return out.substr(0, dot) + ".part" + out.substr(dot);
+}
+
+bool IsRegularOutput(const std::string& out) {
+    return !out.empty() && out != "-" && out.compare(0, 5, "/dev/") != 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    int input = -1;
+    for (int i = static_cast<int>(args.size()) - 1; i >= 0; --i) {
+        if (!args[i].empty() && args[i][0] != '-' && (i == 0 || !IsOutputOption(args[i - 1]))) {
+            input = i;
+            break;
+        }
+    }
+    if (input < 0 || !EndsWithAvs(args[input]))
+        return ExecX264(argc, argv);
+
+    ::signal(SIGPIPE, SIG_IGN);
+    const std::string script = args[input];
+
+    // x264's own arguments: ours with the input replaced by the pipe, --frames taken out
+    // (and put back as the clip's count), and the output written under a temporary name.
+    std::vector<std::string> x264Args{kX264};
+    long long framesAsked = -1;
+    std::string output;
+    size_t outputArg = 0;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (static_cast<int>(i) == input) {
+            x264Args.push_back("-");
+            continue;
+        }
+        if (a == "--frames" && i + 1 < args.size()) {
+            framesAsked = std::atoll(args[++i].c_str());
+            continue;
+        }
+        if (a.compare(0, 9, "--frames=") == 0) {
+            framesAsked = std::atoll(a.c_str() + 9);
+            continue;
+        }
+        x264Args.push_back(a);
+        if (IsOutputOption(a) && i + 1 < args.size()) {
+            output = args[++i];
+            outputArg = x264Args.size();
+            x264Args.push_back(output);
+        } else if (a.compare(0, 9, "--output=") == 0) {
+            output = a.substr(9);
+            outputArg = x264Args.size() - 1;
+            x264Args.back() = "--output=";  // completed below
+        }
+    }
+    std::string partName;
+    if (IsRegularOutput(output)) {
+        partName = PartName(output);
+        std::string& slot = x264Args[outputArg];
+        slot = slot == "--output=" ? "--output=" + partName : partName;
+    } else if (outputArg && x264Args[outputArg] == "--output=") {
+        x264Args[outputArg] += output;
+    }
+
+    tv::fs::ClipPtr clip;
+    try {
+        clip = tv::fs::LoadScript(script);
+    } catch (const std::exception& e) {
+        Error(e.what());
+        return 1;
+    }
+    const tv::fs::VideoInfo& v = clip->Video();
+    if (v.frameCount <= 0) {
+        Error(script + ": the clip has no frames");
+        return 1;
+    }
+    if ((v.width | v.height) & 1) {
+        Error(script + ": the clip is " + std::to_string(v.width) + "x" + std::to_string(v.height) +
+              "; 4:2:0 video needs an even width and height");
+        return 1;
+    }
+    int64_t frames = v.frameCount;
+    if (framesAsked > 0)
+        frames = std::min<int64_t>(frames, framesAsked);
+    x264Args.insert(x264Args.begin() + 1, {"--demuxer", "y4m", "--frames", std::to_string(frames)});
+
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        Error(std::string("cannot create a pipe: ") + std::strerror(errno));
+        return 1;
+    }
+    tv::ProcessOptions options;
+    options.stdinPath = "/proc/self/fd/" + std::to_string(fds[0]);  // the pipe's reading end
+    options.niceness = 0;             // we already run at the caller's priority
+    options.newProcessGroup = false;  // ending our group ends the encoder too
+    tv::Process encoder;
+    std::string error;
+    if (!encoder.Start(x264Args, options, &error)) {
+        Error(error);
+        return 127;
+    }
+    ::close(fds[0]);
+
+    bool served = false;
+    try {
+        served = tv::fs::ServeY4m(*clip, frames, fds[1]) == tv::fs::ServeResult::kDone;
+    } catch (const std::exception& e) {
+        ::close(fds[1]);
+        encoder.Terminate();
+        Error(std::string(e.what()) + "; the encoding is abandoned");
+        if (!partName.empty())
+            ::unlink(partName.c_str());
+        return 1;
+    }
+    ::close(fds[1]);
+    encoder.Wait();
+    int code = encoder.ExitCode();
+    if (!partName.empty()) {
+        if (code == 0 && served) {
+            if (::rename(partName.c_str(), output.c_str()) != 0) {
+                Error("cannot rename " + partName + " to " + output + ": " + std::strerror(errno));
+                ::unlink(partName.c_str());
+                return 1;
+            }
+        } else {
+            ::unlink(partName.c_str());
+        }
+    }
+    if (code == 0 && !served)
+        code = 1;
+    return code;
+}
