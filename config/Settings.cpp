@@ -123,6 +123,9 @@ bool WriteAtomically(const std::string& path, const std::string& data) {
     const bool hadFile = ::stat(target.c_str(), &old) == 0;
     if (hadFile && !S_ISREG(old.st_mode))
         return false;
+    // A file marked read-only stays as it is, although its folder would allow a replacement.
+    if (hadFile && ::access(target.c_str(), W_OK) != 0)
+        return false;
 
     std::string tmpl = (dir.empty() ? fs::path(".") : dir).string() + "/." +
                        target.filename().string() + ".XXXXXX";

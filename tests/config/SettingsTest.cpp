@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <csignal>
 
@@ -247,6 +248,16 @@ TEST_F(SettingsTest, FailedWriteNamesThePathAndKeepsTheOldFile) {
         EXPECT_TRUE(fs::is_directory(path_));
         fs::remove_all(path_);
     }
+}
+
+TEST_F(SettingsTest, ReadOnlyFileIsNotReplaced) {
+    if (::geteuid() == 0)
+        GTEST_SKIP() << "root writes to read-only files";
+    Put("[Settings]\nPL=20\n");
+    fs::permissions(path_, fs::perms::owner_read);
+    SettingsFile f(path_);
+    EXPECT_THROW(f.WriteInteger("Settings", "PL", 30), SettingsWriteError);
+    EXPECT_EQ(Contents(), "[Settings]\nPL=20\n");
 }
 
 // A write that fails half-way (here: the file size limit, as a full disk would) leaves the old
