@@ -9,12 +9,14 @@
 // name and renamed when complete, so a failed run leaves an earlier file intact.
 
 extern "C" {
+#include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/avutil.h>
 }
 
 #include <sys/stat.h>
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -96,9 +98,60 @@ class Source {
     virtual bool Read(AVPacket* pkt, AVFormatContext* oc, std::string* error) = 0;
 };
 
+// Counts the decoder's reports of damaged macroblocks while LastPictureIsComplete runs.
+int g_damagedMacroblocks = 0;
+
+void CountDamage(void*, int level, const char* fmt, va_list) {
+    if (level <= AV_LOG_ERROR &&
+        (std::strstr(fmt, "error while decoding MB") || std::strstr(fmt, "concealing"))) {
+        ++g_damagedMacroblocks;
+    }
+}
+
+// A stream cut short ends in the middle of its last picture's slice data, which only
+// entropy decoding reveals. The slice data parses the same whatever the reference pictures
+// hold, so decoding the last picture on its own tells whether it is whole.
+bool LastPictureIsComplete(const std::vector<uint8_t>& avcc, const AVPacket* last) {
+    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+    if (!codec) {
+        return true;
+    }
+    AVCodecContext* dec = avcodec_alloc_context3(codec);
+    AVPacket* pkt = av_packet_clone(last);
+    AVFrame* frame = av_frame_alloc();
+    bool complete = true;
+    if (dec && pkt && frame) {
+        dec->extradata =
+            static_cast<uint8_t*>(av_mallocz(avcc.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+        if (dec->extradata) {
+            std::memcpy(dec->extradata, avcc.data(), avcc.size());
+            dec->extradata_size = static_cast<int>(avcc.size());
+        }
+        dec->thread_count = 1;
+        dec->flags |= AV_CODEC_FLAG_OUTPUT_CORRUPT;
+        dec->flags2 |= AV_CODEC_FLAG2_SHOW_ALL;
+        g_damagedMacroblocks = 0;
+        av_log_set_callback(CountDamage);
+        if (avcodec_open2(dec, codec, nullptr) == 0) {
+            avcodec_send_packet(dec, pkt);
+            avcodec_send_packet(dec, nullptr);
+            while (avcodec_receive_frame(dec, frame) == 0) {
+                av_frame_unref(frame);
+            }
+        }
+        av_log_set_callback(av_log_default_callback);
+        complete = g_damagedMacroblocks == 0;
+    }
+    av_frame_free(&frame);
+    av_packet_free(&pkt);
+    avcodec_free_context(&dec);
+    return complete;
+}
+
 class H264Source : public Source {
   public:
     explicit H264Source(std::string path) : path_(std::move(path)) {}
+    ~H264Source() override { av_packet_free(&last_); }
 
     bool Open(std::string* error) {
         if (!stream_.Open(path_, error)) {
@@ -147,6 +200,9 @@ class H264Source : public Source {
     bool Read(AVPacket* pkt, AVFormatContext* oc, std::string* error) override {
         tv::H264Stream::Sample s;
         if (!stream_.Next(&s, error)) {
+            if (error->empty() && last_ && !LastPictureIsComplete(stream_.AvcC(), last_)) {
+                *error = path_ + " is truncated or damaged: its last picture is incomplete";
+            }
             return false;
         }
         if (av_new_packet(pkt, static_cast<int>(s.data.size())) < 0) {
@@ -160,12 +216,21 @@ class H264Source : public Source {
         pkt->flags = s.key ? AV_PKT_FLAG_KEY : 0;
         pkt->stream_index = index_;
         av_packet_rescale_ts(pkt, tb_, oc->streams[index_]->time_base);
+        if (!last_) {
+            last_ = av_packet_alloc();
+        }
+        av_packet_unref(last_);
+        if (!last_ || av_packet_ref(last_, pkt) < 0) {
+            *error = "out of memory";
+            return false;
+        }
         return true;
     }
 
   private:
     std::string path_;
     tv::H264Stream stream_;
+    AVPacket* last_ = nullptr;
     AVRational tb_{1, 25};
     int index_ = -1;
 };

@@ -915,6 +915,10 @@ void H264Stream::FlushReorder() {
 
 bool H264Stream::FinishPicture(std::string* error) {
     if (!curHasVcl_) {
+        if (streamEnded_ && !cur_.empty() && decodeIndex_ > 0) {
+            *error = path_ + " is truncated: it ends inside a picture's header data";
+            return false;
+        }
         cur_.clear();
         return true;
     }
