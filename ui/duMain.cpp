@@ -137,9 +137,9 @@ TForm1::TForm1(const StartupOptions& options, QWidget* parent)
 
     // 11. Mode settings: defaults, then the settings file.
     SetDefaults(WM);
-    WM[kPreview].ModeName = Std(Texts.ModeName1);
-    WM[kStandard].ModeName = Std(Texts.ModeName2);
-    WM[kDeluxe].ModeName = Std(Texts.ModeName3);
+    WM[kPreview].ModeName = Texts.ModeNames[1];
+    WM[kStandard].ModeName = Texts.ModeNames[2];
+    WM[kDeluxe].ModeName = Texts.ModeNames[3];
     LoadSettingsFile();
 }
 
@@ -243,9 +243,9 @@ QString TForm1::GetVer() {
 void TForm1::Internat(bool russian) {
     RussianUI = russian;
     if (russian) {
-        Texts = RussianTexts();
+        Texts = MakeUiTexts(true);
     } else {
-        Texts = EnglishTexts();
+        Texts = MakeUiTexts(false);
         OpenVideoFilter = QStringLiteral("Video (*.avi)|*.avi|Script (*.avs)|*.avs");
         GroupBox1->setTitle(QStringLiteral("File to encode (VFW/ACM)"));
         OpenVideoBtn->setToolTip(QStringLiteral("Select a file"));
@@ -263,8 +263,8 @@ void TForm1::Internat(bool russian) {
         ShowHelp->setToolTip(QStringLiteral("Display help"));
         CheckBox3->setText(QStringLiteral("Turn off the computer after encoding"));
     }
-    StartBtn->setText(Texts.TxtStart);
-    Label1->setText(Texts.TxtIdle);
+    StartBtn->setText(Q(Texts.TxtStart));
+    Label1->setText(Q(Texts.TxtIdle));
 }
 
 bool TForm1::CheckAVS() {
@@ -274,7 +274,7 @@ bool TForm1::CheckAVS() {
     };
     if (runnable(Paths.x264) && runnable(Paths.wavi))
         return true;
-    ShowBox(this, BoxKind::Error, Texts.TxtNeedAviSynth);
+    ShowBox(this, BoxKind::Error, Q(Texts.TxtNeedAviSynth));
     DisplayHelp();
     TerminateRequested = true;
     if (requestTerminate_)
@@ -293,7 +293,7 @@ void TForm1::DisplayHelp() {
             OpenWithDesktop(path);
         return;
     }
-    ShowBox(this, BoxKind::Error, Texts.TxtHelpError, BoxPositionOver(this, Texts.OffHelpError));
+    ShowBox(this, BoxKind::Error, Q(Texts.TxtHelpError), BoxPositionOver(this, Texts.OffHelpError));
 }
 
 void TForm1::PowerOff() {
@@ -490,7 +490,7 @@ void TForm1::StartJob() {
     }
 
     if (source_.isEmpty()) {
-        ShowBox(this, BoxKind::Error, Texts.TxtSelectFile,
+        ShowBox(this, BoxKind::Error, Q(Texts.TxtSelectFile),
                 BoxPositionOver(this, Texts.OffSelectFile));
         return;
     }
@@ -526,7 +526,7 @@ void TForm1::StartJob() {
 }
 
 void TForm1::DisableControls() {
-    StartBtn->setText(Texts.TxtHalt);
+    StartBtn->setText(Q(Texts.TxtHalt));
     GroupBox1->setEnabled(false);
     GroupBox2->setEnabled(false);
     GroupBox3->setEnabled(false);
@@ -548,7 +548,7 @@ void TForm1::SetStdClick() {
 void TForm1::OpenModeSettings(int mode) {
     if (!form2_)
         return;
-    const QString caption = mode == kPreview ? Texts.TxtPrevSettings : Texts.TxtStdSettings;
+    const QString caption = mode == kPreview ? Q(Texts.TxtPrevSettings) : Q(Texts.TxtStdSettings);
     if (!form2_->Open(mode, caption, WM, this))
         return;
     try {

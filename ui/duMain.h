@@ -9,9 +9,10 @@
 #include <string>
 
 #include "config/Settings.h"
+#include "job/Sequencer.h"
+#include "job/UiTexts.h"
 #include "job/Wmr.h"
 #include "platform/ToolPaths.h"
-#include "ui/UiTexts.h"
 
 class QCheckBox;
 class QFrame;
@@ -24,9 +25,6 @@ class QPushButton;
 namespace tv {
 
 class TForm2;
-
-// Application states.
-enum : uint8_t { kAppFinished = 1, kAppEncoding = 2, kAppIdle = 3 };
 
 // How the main window is started. Empty members take the running program's values.
 struct StartupOptions {
