@@ -5,12 +5,13 @@
 namespace {
 
 struct TagCase {
+    const char* name;
     const char* text;
     std::vector<tv::ItunesTag> tags;
 };
 
 void PrintTo(const TagCase& c, std::ostream* os) {
-    *os << c.text;
+    *os << c.name;
 }
 
 class ItunesTagsParse : public testing::TestWithParam<TagCase> {};
@@ -28,16 +29,22 @@ TEST_P(ItunesTagsParse, SplitsAndUnescapes) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ItunesTagsParse,
-    testing::Values(
-        TagCase{"artist=Someone:name=Unknown:tool=Tessavel GUI 3.6_deluxe",
-                {{"artist", "Someone"},
-                 {"title", "Unknown"},
-                 {"encoding_tool", "Tessavel GUI 3.6_deluxe"}}},
-        TagCase{"artist=  A \"quoted\" one  :name=x",
-                {{"artist", "  A \"quoted\" one  "}, {"title", "x"}}},
-        TagCase{R"(artist=a\:b\\c:name=C:\dir)", {{"artist", "a:b\\c"}, {"title", "C:\\dir"}}},
-        TagCase{"name=Ёжик в тумане:artist=", {{"title", "Ёжик в тумане"}, {"artist", ""}}},
-        TagCase{"name=10:30 a.m.:", {{"title", "10:30 a.m.:"}}}));
+    testing::Values(TagCase{"job_tags",
+                            "artist=Someone:name=Unknown:tool=Tessavel GUI 3.6_deluxe",
+                            {{"artist", "Someone"},
+                             {"title", "Unknown"},
+                             {"encoding_tool", "Tessavel GUI 3.6_deluxe"}}},
+                    TagCase{"spaces_quotes",
+                            "artist=  A \"quoted\" one  :name=x",
+                            {{"artist", "  A \"quoted\" one  "}, {"title", "x"}}},
+                    TagCase{"escapes",
+                            R"(artist=a\:b\\c:name=C:\dir)",
+                            {{"artist", "a:b\\c"}, {"title", "C:\\dir"}}},
+                    TagCase{"utf8_empty",
+                            "name=Ёжик в тумане:artist=",
+                            {{"title", "Ёжик в тумане"}, {"artist", ""}}},
+                    TagCase{"bare_colons", "name=10:30 a.m.:", {{"title", "10:30 a.m.:"}}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ItunesTags, RejectsUnknownKeysAndMissingEquals) {
     std::vector<tv::ItunesTag> tags;
