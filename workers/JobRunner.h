@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "job/Commands.h"
+#include "job/JobSetup.h"
 #include "job/Sequencer.h"
 #include "job/UiTexts.h"
 #include "job/Wmr.h"
@@ -23,21 +24,6 @@ class TVid;
 class TAud;
 class TMux;
 class WorkerNotifyEvent;
-
-// A prepared job: what the sequencer and the stages read. The runner keeps its own copy, so a
-// source chosen in the window after Start changes nothing for the running job.
-struct JobSetup {
-    ToolPaths Paths;
-    WorkModes Modes;           // filled by FillWM, ModeName set, Passes from the ticks
-    std::string Source;        // the source chosen at Start
-    std::string Author;        // as typed
-    std::string Title;         // as typed
-    std::string ShortVersion;  // "3.6"
-    std::string BaseCaption;   // "Tessavel GUI 3.6" (+ " debug")
-    uint8_t FrameRate = 0;
-    bool DebugMode = false;
-    UiTexts Texts;
-};
 
 // Drives a prepared job through its modes and stages: ModeSelector, the launchers Start264,
 // StartAAC and StartMuxer, the notification handler WMWorkerNotify, DelTemp and the abort of

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "job/UiTexts.h"
+#include "job/Wmr.h"
+#include "platform/ToolPaths.h"
+
+namespace tv {
+
+// A prepared job: what the sequencer and the stages read. The runner keeps its own copy, so a
+// source chosen in the window after Start changes nothing for the running job.
+struct JobSetup {
+    ToolPaths Paths;
+    WorkModes Modes;           // filled by FillWM, ModeName set, Passes from the ticks
+    std::string Source;        // the source chosen at Start
+    std::string Author;        // as typed
+    std::string Title;         // as typed
+    std::string ShortVersion;  // "3.6"
+    std::string BaseCaption;   // "Tessavel GUI 3.6" (+ " debug")
+    uint8_t FrameRate = 0;
+    bool DebugMode = false;
+    UiTexts Texts;
+};
+
+}  // namespace tv
