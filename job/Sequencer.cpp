@@ -2,12 +2,15 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
 #include <unistd.h>
 
 #include "job/Commands.h"
+
+namespace fs = std::filesystem;
 
 namespace tv {
 
@@ -47,9 +50,36 @@ void RemoveFileQuietly(const std::string& path) {
         ::unlink(path.c_str());
 }
 
+namespace {
+
+// Files in dir whose names start with prefix.
+std::vector<std::string> FilesStartingWith(const std::string& dir, const std::string& prefix) {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir.empty() ? "." : dir, ec), end; !ec && it != end;
+         it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.compare(0, prefix.size(), prefix) == 0)
+            found.push_back(it->path().string());
+    }
+    return found;
+}
+
+}  // namespace
+
+void RemoveOutput(const std::string& outFile) {
+    if (outFile.empty())
+        return;
+    RemoveFileQuietly(outFile);
+    const fs::path p(outFile);
+    for (const auto& f :
+         FilesStartingWith(p.parent_path().string(), "." + p.filename().string() + ".part-"))
+        RemoveFileQuietly(f);
+}
+
 void FailMode(WorkModes& wm, int mode) {
     wm[mode].Passes = 0;
-    RemoveFileQuietly(wm[mode].OutFile);
+    RemoveOutput(wm[mode].OutFile);
 }
 
 int NextPassNumber(const WorkModes& wm, int mode) {
@@ -98,6 +128,20 @@ std::vector<std::string> DelTempFiles(const ToolPaths& paths) {
             w + "stats.log.mbtree", w + "video.264",      w + "Vid.avs"};
 }
 
+std::vector<std::string> LeftoverWorkFiles(const ToolPaths& paths) {
+    std::vector<std::string> found;
+    for (const char* name : {"stats.log.mbtree.temp", "video.part.264"}) {
+        const std::string f = paths.workDir + name;
+        std::error_code ec;
+        if (fs::exists(f, ec))
+            found.push_back(f);
+    }
+    for (const auto& f : FilesStartingWith(paths.workDir, "."))
+        if (fs::path(f).filename().string().find(".part-") != std::string::npos)
+            found.push_back(f);
+    return found;
+}
+
 bool DelTempKeepsWorkFiles(bool debugMode, const WorkModes& wm) {
     return debugMode && SelectMode(wm) == 0;
 }
@@ -114,6 +158,8 @@ void DelTemp(const ToolPaths& paths, bool debugMode, const WorkModes& wm,
         return;
     }
     for (const auto& f : DelTempFiles(paths))
+        RemoveFileQuietly(f);
+    for (const auto& f : LeftoverWorkFiles(paths))
         RemoveFileQuietly(f);
 }
 

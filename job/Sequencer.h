@@ -42,6 +42,9 @@ AfterAudio NextAfterAudio(bool audioOk, bool noAudioTrack);
 std::string MuxAudioFile(const ToolPaths& paths, const WorkModes& wm, int curMode,
                          const std::string& source);
 
+// Removes a mode's MP4 and any unfinished temporary file of it (".NAME.part-XXXXXX" beside it).
+void RemoveOutput(const std::string& outFile);
+
 // Gives up mode: no passes left, and its half-made MP4 removed.
 void FailMode(WorkModes& wm, int mode);
 
@@ -68,7 +71,13 @@ std::vector<std::string> DelTempFiles(const ToolPaths& paths);
 // True when DelTemp keeps the work files and writes the debug log instead: debug mode, and no
 // mode has passes left (the job's last mode).
 bool DelTempKeepsWorkFiles(bool debugMode, const WorkModes& wm);
-// Removes the work files, each on its own, ignoring failures; or, by the rule above, writes
+// Files that an interrupted or failed tool can leave in the work folder besides DelTemp's list,
+// as they exist now: x264's unfinished statistics (stats.log.mbtree.temp), the x264 front's
+// unfinished stream (video.part.264) and the temporary files our tools write before renaming
+// (".NAME.part-XXXXXX").
+std::vector<std::string> LeftoverWorkFiles(const ToolPaths& paths);
+// Removes the work files, each on its own, ignoring failures, then the leftovers above; or,
+// by the rule above, writes
 // debugLog to the debug log file (CR LF after every line) and clears it. Never touches an MP4
 // or a ready .m4a beside the source.
 void DelTemp(const ToolPaths& paths, bool debugMode, const WorkModes& wm,

@@ -49,7 +49,7 @@ void JobRunner::Abort() {
     JoinWorker();
     // A completion the worker posted before it saw the flag finds no live worker and is dropped.
     if (curMode_ != 0)
-        RemoveFileQuietly(wm_[curMode_].OutFile);
+        RemoveOutput(wm_[curMode_].OutFile);
     DelTemp();
     appState_ = kAppFinished;
 }

@@ -51,8 +51,8 @@ SoundCheck CheckScriptSound(const std::string& wavi, const std::string& script,
         }
         if (head.size() > 65536) {
             p.Terminate();
-            return SoundCheck::HasSound;  // wavi says much without a WAV header: not the no-sound
-                                          // case
+            // Much said without a WAV header: not the no-sound case.
+            return SoundCheck::HasSound;
         }
     }
     while (!p.Wait(100)) {
@@ -61,10 +61,13 @@ SoundCheck CheckScriptSound(const std::string& wavi, const std::string& script,
             return SoundCheck::Aborted;
         }
     }
-    if (p.ExitCode() == 0)
+    // Only wavi's own word that the clip has no audio track counts: a script it cannot open
+    // (a source gone since the video stage, say) is a failure, not a clip without sound.
+    const std::string last = tail.LastLine();
+    if (p.ExitCode() == 0 || last.find("no audio") == std::string::npos)
         return SoundCheck::HasSound;
     if (message)
-        *message = tail.LastLine();
+        *message = last;
     return SoundCheck::NoSound;
 }
 

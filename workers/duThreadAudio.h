@@ -36,9 +36,9 @@ class TAud {
     std::thread thread_;
 };
 
-// Whether a script yields sound, asked of wavi: it has sound when wavi starts writing a WAV
-// stream, none when wavi ends with an error before writing any. message receives wavi's last
-// line in that case.
+// Whether a script yields sound, asked of wavi: none only when wavi ends with an error before
+// writing any WAV data and says that the clip has no audio track; message then receives that
+// line. Anything else (a WAV stream starting, another error) counts as sound being there.
 enum class SoundCheck { HasSound, NoSound, Aborted };
 SoundCheck CheckScriptSound(const std::string& wavi, const std::string& script,
                             const std::atomic<bool>& abort, std::string* message);

@@ -241,6 +241,27 @@ TEST_F(DelTempTest, RemovesTheWorkFilesButNeverAnOutput) {
     EXPECT_EQ(log.size(), 2u);
 }
 
+TEST_F(DelTempTest, RemovesWhatInterruptedToolsLeaveToo) {
+    for (const char* f : {"stats.log.mbtree.temp", "video.part.264", ".Snd.m4a.part-Ab12Cd"})
+        Touch(paths.workDir + f);
+    Touch(dir / "clip_preview.mp4.part-x");  // not a temporary of ours: no leading dot
+    EXPECT_EQ(LeftoverWorkFiles(paths).size(), 3u);
+    wm[kDeluxe].Passes = 1;
+    DelTemp(paths, false, wm, log);
+    EXPECT_TRUE(fs::is_empty(paths.workDir));
+    EXPECT_TRUE(fs::exists(dir / "clip_preview.mp4.part-x"));
+}
+
+TEST_F(DelTempTest, RemoveOutputTakesTheMp4AndItsUnfinishedTemporaries) {
+    Touch(dir / ".clip_preview.mp4.part-Zx81Qa");
+    Touch(dir / ".clip_deluxe.mp4.part-Zx81Qa");
+    RemoveOutput(dir / "clip_preview.mp4");
+    EXPECT_FALSE(fs::exists(dir / "clip_preview.mp4"));
+    EXPECT_FALSE(fs::exists(dir / ".clip_preview.mp4.part-Zx81Qa"));
+    EXPECT_TRUE(fs::exists(dir / ".clip_deluxe.mp4.part-Zx81Qa"));
+    EXPECT_TRUE(fs::exists(dir / "clip.m4a"));
+}
+
 TEST_F(DelTempTest, DebugModeRemovesWhilePassesRemain) {
     wm[kDeluxe].Passes = 1;
     DelTemp(paths, true, wm, log);

@@ -165,8 +165,8 @@ TEST_F(WorkersTest, AudioWorkerTellsAClipWithoutSoundFromAFailure) {
         bool noAudio;
         std::string message;
     } cases[] = {
-        {"no sound", "echo 'wavi: the script has no audio' >&2; exit 1", true,
-         "wavi: the script has no audio"},
+        {"no sound", "echo 'wavi: Vid.avs: the clip has no audio track' >&2; exit 1", true,
+         "wavi: Vid.avs: the clip has no audio track"},
         {"sound there", "printf 'RIFF....WAVEfmt '; sleep 5", false, "neroAacEnc: no input"},
         {"wavi missing", "", false, "neroAacEnc: no input"},
     };

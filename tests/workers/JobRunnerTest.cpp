@@ -1,0 +1,590 @@
+// The job runner end to end: real tools from the build's tools folder, real clips made by
+// ffmpeg, outputs checked with ffprobe.
+#include "workers/JobRunner.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "TestSupport.h"
+#include "job/Commands.h"
+#include "platform/Process.h"
+
+namespace fs = std::filesystem;
+
+namespace tv {
+namespace {
+
+using namespace tv::test;
+
+const char* const kTools[] = {"x264", "wavi", "batch", "neroAacEnc", "MP4Box", "MediaInfo"};
+
+struct Probe {
+    bool ok = false;
+    QJsonObject format;
+    QJsonObject video;
+    QJsonObject audio;
+    bool hasAudio = false;
+    QString Tag(const char* key) const { return format["tags"].toObject()[key].toString(); }
+    double AudioDuration() const { return audio["duration"].toString().toDouble(); }
+};
+
+Probe FfProbe(const std::string& file) {
+    std::string out;
+    int code = RunProcess(
+        {"ffprobe", "-v", "error", "-show_format", "-show_streams", "-of", "json", file}, {}, &out);
+    Probe p;
+    if (code != 0)
+        return p;
+    QJsonObject root = QJsonDocument::fromJson(QByteArray::fromStdString(out)).object();
+    p.format = root["format"].toObject();
+    for (const auto& v : root["streams"].toArray()) {
+        QJsonObject s = v.toObject();
+        if (s["codec_type"] == "video")
+            p.video = s;
+        if (s["codec_type"] == "audio")
+            p.audio = s, p.hasAudio = true;
+    }
+    p.ok = !p.video.isEmpty();
+    return p;
+}
+
+// What a front end would show, recorded from the runner's signals.
+struct Screen {
+    QStringList statuses;
+    std::vector<int> progress;
+    QStringList appTitles;
+    QStringList captions;
+    int finishedCount = 0;
+    bool ok = false;
+    bool powerOff = false;
+
+    void Attach(JobRunner& r) {
+        QObject::connect(&r, &JobRunner::statusChanged,
+                         [this](const QString& s) { statuses << s; });
+        QObject::connect(&r, &JobRunner::progressChanged, [this](int p) { progress.push_back(p); });
+        QObject::connect(&r, &JobRunner::appTitleChanged,
+                         [this](const QString& s) { appTitles << s; });
+        QObject::connect(&r, &JobRunner::captionChanged,
+                         [this](const QString& s) { captions << s; });
+        QObject::connect(&r, &JobRunner::finished, [this](bool o) {
+            ++finishedCount;
+            ok = o;
+        });
+        QObject::connect(&r, &JobRunner::powerOffRequested, [this] {
+            EXPECT_EQ(finishedCount, 1);
+            powerOff = true;
+        });
+    }
+};
+
+class JobRunnerTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        App();
+        const char* bin = std::getenv("TESSAVEL_BIN_DIR");
+        ASSERT_NE(bin, nullptr);
+        realTools = std::string(bin) + "/tools/";
+        fs::create_directories(exe / "tools/temp");
+        for (const char* t : kTools) {
+            ASSERT_TRUE(fs::exists(realTools + t)) << realTools + t << " is not built";
+            fs::create_symlink(realTools + t, exe / ("tools/" + std::string(t)));
+        }
+        paths = ToolPaths::For(exe.Path(), "Tessavel");
+        ASSERT_EQ(paths.workDir, exe / "tools/temp/");
+        fs::create_directories(clips.Path());
+        source = clips / "clip.avi";
+    }
+
+    // A clip of w×h at 25 fps, seconds long, with a 440 Hz tone unless sound is false.
+    void MakeClip(const std::string& path, int w, int h, double seconds, bool sound = true,
+                  bool noise = false) {
+        std::vector<std::string> a{
+            "ffmpeg", "-v",
+            "error",  "-y",
+            "-f",     "lavfi",
+            "-i",     "testsrc2=size=" + std::to_string(w) + "x" + std::to_string(h) + ":rate=25"};
+        if (sound) {
+            for (const char* s : {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000"})
+                a.push_back(s);
+        }
+        if (noise)
+            a.insert(a.end(), {"-vf", "noise=alls=10:allf=t"});
+        a.insert(a.end(), {"-t", std::to_string(seconds), "-c:v", "mpeg4", "-q:v", "2"});
+        if (sound)
+            a.insert(a.end(), {"-c:a", "pcm_s16le"});
+        a.push_back(path);
+        ASSERT_EQ(RunProcess(a, {}), 0);
+    }
+
+    // Replaces a tool of the tools folder with a shell script.
+    void ReplaceTool(const std::string& tool, const std::string& body) {
+        fs::remove(exe / ("tools/" + tool));
+        WriteScript(exe / ("tools/" + tool), body);
+    }
+
+    JobSetup Setup(ModeTicks ticks, bool russian = false, bool crf = false, bool debug = false) {
+        JobSetup s;
+        s.Paths = paths;
+        SetDefaults(s.Modes);
+        s.Texts = MakeUiTexts(russian);
+        for (int m = kPreview; m <= kDeluxe; ++m)
+            s.Modes[m].ModeName = s.Texts.ModeNames[m];
+        s.Modes[kStandard].CrfOn = crf;
+        SetPassesFromTicks(s.Modes, ticks);
+        FillWM(s.Modes, ticks, source, "25.000");
+        s.Source = source;
+        s.Author = "Someone";
+        s.Title = "A clip";
+        s.ShortVersion = "3.6";
+        s.BaseCaption = debug ? "Tessavel GUI 3.6 debug" : "Tessavel GUI 3.6";
+        s.FrameRate = 25;
+        s.DebugMode = debug;
+        return s;
+    }
+
+    // Runs a job to its end.
+    void Run(JobRunner& runner, JobSetup setup, int timeoutMs = 120000) {
+        screen.Attach(runner);
+        runner.Start(std::move(setup));
+        ASSERT_TRUE(RunUntil([&] { return screen.finishedCount > 0; }, timeoutMs))
+            << "status: " << runner.StatusText().toStdString();
+        RunUntil([] { return false; }, 50);  // nothing may follow the end
+        EXPECT_EQ(screen.finishedCount, 1);
+        EXPECT_EQ(runner.AppState(), kAppFinished);
+    }
+
+    std::vector<std::string> WorkFilesLeft() const {
+        std::vector<std::string> left;
+        for (const auto& e : fs::directory_iterator(paths.workDir))
+            left.push_back(e.path().filename().string());
+        return left;
+    }
+
+    void ExpectNoProcessOfOurs() {
+        bool gone = RunUntil([&] { return ProcessesMentioning(exe.Path()).empty(); }, 2000);
+        EXPECT_TRUE(gone) << ProcessesMentioning(exe.Path()).size() << " processes left";
+    }
+
+    void ExpectTagged(const Probe& p, const std::string& suffix) {
+        EXPECT_EQ(p.Tag("artist"), "Someone");
+        EXPECT_EQ(p.Tag("title"), "A clip");
+        EXPECT_EQ(p.Tag("encoder"), QString::fromStdString("Tessavel GUI 3.6" + suffix));
+        EXPECT_EQ(p.video["tags"].toObject()["handler_name"].toString(), "Tessavel 3.6");
+    }
+
+    TempDir exe{"tv_exe"};
+    TempDir clips{"tv_clips"};
+    std::string realTools;
+    ToolPaths paths;
+    std::string source;
+    Screen screen;
+};
+
+TEST_F(JobRunnerTest, EachModeAloneInBothLanguages) {
+    MakeClip(source, 160, 120, 1);
+    struct Case {
+        ModeTicks ticks;
+        bool russian;
+        QStringList statuses;
+        const char* out;
+        const char* suffix;
+    } cases[] = {
+        {{true, false, false},
+         false,
+         {"Video preview pass 1 of 2...", "Video preview pass 2 of 2...", "Audio preview...",
+          "Muxing preview...", "Done!"},
+         "clip_preview.mp4",
+         "_preview"},
+        {{false, true, false},
+         true,
+         {"Видео стандартная проход 1 из 2...", "Видео стандартная проход 2 из 2...",
+          "Аудио стандартная...", "Муксинг стандартная...", "Готово!"},
+         "clip_standard.mp4",
+         "_standard"},
+        {{false, false, true},
+         false,
+         {"Video deluxe...", "Audio deluxe...", "Muxing deluxe...", "Done!"},
+         "clip_deluxe.mp4",
+         "_deluxe"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.out);
+        screen = Screen();
+        JobRunner runner;
+        runner.setPowerOff(c.russian);
+        Run(runner, Setup(c.ticks, c.russian));
+        EXPECT_EQ(screen.statuses, c.statuses);
+        EXPECT_TRUE(screen.ok);
+        EXPECT_EQ(screen.powerOff, c.russian);
+        EXPECT_EQ(screen.progress.back(), 100);
+        EXPECT_EQ(screen.appTitles.back(),
+                  QString(c.russian ? "Готово! - VOR 3.6" : "Done! - VOR 3.6"));
+        EXPECT_EQ(screen.captions.back(), "100% - Tessavel GUI 3.6");
+        EXPECT_TRUE(screen.appTitles.contains("100% - VOR 3.6"));
+        Probe p = FfProbe(clips / c.out);
+        ASSERT_TRUE(p.ok);
+        EXPECT_EQ(p.video["codec_name"], "h264");
+        EXPECT_EQ(p.video["width"].toInt(), 160);
+        EXPECT_EQ(p.video["height"].toInt(), 120);
+        EXPECT_EQ(p.video["r_frame_rate"], "25/1");
+        EXPECT_EQ(p.video["avg_frame_rate"], "25/1");
+        EXPECT_EQ(p.video["nb_frames"], "25");
+        ASSERT_TRUE(p.hasAudio);
+        EXPECT_EQ(p.audio["codec_name"], "aac");
+        ExpectTagged(p, c.suffix);
+        EXPECT_TRUE(WorkFilesLeft().empty());
+        fs::remove(clips / c.out);
+    }
+}
+
+TEST_F(JobRunnerTest, AllThreeModesInOrder) {
+    MakeClip(source, 160, 120, 1);
+    JobRunner runner;
+    Run(runner, Setup({true, true, true}));
+    EXPECT_EQ(
+        screen.statuses,
+        QStringList({"Video preview pass 1 of 2...", "Video preview pass 2 of 2...",
+                     "Audio preview...", "Muxing preview...", "Video standard pass 1 of 2...",
+                     "Video standard pass 2 of 2...", "Audio standard...", "Muxing standard...",
+                     "Video deluxe...", "Audio deluxe...", "Muxing deluxe...", "Done!"}));
+    EXPECT_TRUE(screen.ok);
+    EXPECT_TRUE(WorkFilesLeft().empty());
+    for (const char* out : {"clip_preview.mp4", "clip_standard.mp4", "clip_deluxe.mp4"}) {
+        Probe p = FfProbe(clips / out);
+        ASSERT_TRUE(p.ok) << out;
+        EXPECT_EQ(p.video["width"].toInt(), 160) << out;
+        EXPECT_EQ(p.video["avg_frame_rate"], "25/1") << out;
+        EXPECT_TRUE(p.hasAudio) << out;
+    }
+}
+
+TEST_F(JobRunnerTest, TwoPassModesMeetTheirBitrates) {
+    // Moving, lightly noisy pictures: two-pass rate control has something to work with.
+    MakeClip(source, 320, 240, 3, true, true);
+    JobRunner runner;
+    Run(runner, Setup({true, true, false}), 240000);
+    EXPECT_TRUE(screen.ok);
+    // Defaults: preview 481 + 51.2 kbit/s, standard 1918 + 133.12 kbit/s.
+    struct Target {
+        const char* file;
+        double video, audio;
+    } targets[] = {{"clip_preview.mp4", 481, 51.2}, {"clip_standard.mp4", 1918, 133.12}};
+    for (const auto& t : targets) {
+        SCOPED_TRACE(t.file);
+        Probe p = FfProbe(clips / t.file);
+        ASSERT_TRUE(p.ok);
+        EXPECT_EQ(p.video["width"].toInt(), 320);
+        EXPECT_EQ(p.video["height"].toInt(), 240);
+        EXPECT_EQ(p.video["avg_frame_rate"], "25/1");
+        EXPECT_EQ(p.video["nb_frames"], "75");
+        const double video = p.video["bit_rate"].toString().toDouble() / 1000;
+        const double total = p.format["bit_rate"].toString().toDouble() / 1000;
+        std::printf("%s: video %.1f kbit/s (target %.1f), total %.1f kbit/s (target %.1f)\n",
+                    t.file, video, t.video, total, t.video + t.audio);
+        EXPECT_NEAR(video, t.video, t.video * 0.10);
+        EXPECT_NEAR(total, t.video + t.audio, (t.video + t.audio) * 0.10);
+        EXPECT_TRUE(p.hasAudio);
+    }
+}
+
+TEST_F(JobRunnerTest, ReadyM4aReplacesTheAudioStageOnlyForSdDeluxeAndDeluxe) {
+    MakeClip(source, 160, 120, 1);
+    // A ready sound track twice as long as the clip, so that its use shows in the MP4.
+    ASSERT_EQ(RunProcess({"ffmpeg", "-v", "error", "-f", "lavfi", "-i",
+                          "sine=frequency=1000:sample_rate=48000", "-t", "2", "-c:a", "aac",
+                          clips / "clip.m4a"},
+                         {}),
+              0);
+    const std::string readyBefore = ReadFile(clips / "clip.m4a");
+    struct Case {
+        ModeTicks ticks;
+        bool crf;
+        QStringList statuses;
+        const char* out;
+        bool usesReady;
+    } cases[] = {
+        {{false, true, false},
+         true,
+         {"Video standard...", "Muxing standard...", "Done!"},
+         "clip_standard.mp4",
+         true},
+        {{true, false, false},
+         false,
+         {"Video preview pass 1 of 2...", "Video preview pass 2 of 2...", "Audio preview...",
+          "Muxing preview...", "Done!"},
+         "clip_preview.mp4",
+         false},
+        {{false, false, true},
+         false,
+         {"Video deluxe...", "Muxing deluxe...", "Done!"},
+         "clip_deluxe.mp4",
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.out);
+        screen = Screen();
+        JobRunner runner;
+        Run(runner, Setup(c.ticks, false, c.crf));
+        EXPECT_EQ(screen.statuses, c.statuses);
+        Probe p = FfProbe(clips / c.out);
+        ASSERT_TRUE(p.hasAudio);
+        if (c.usesReady)
+            EXPECT_NEAR(p.AudioDuration(), 2.0, 0.1);
+        else
+            EXPECT_NEAR(p.AudioDuration(), 1.0, 0.1);
+    }
+    EXPECT_EQ(ReadFile(clips / "clip.m4a"), readyBefore);
+}
+
+TEST_F(JobRunnerTest, SdDeluxeWithoutReadyM4aEncodesTheSound) {
+    MakeClip(source, 160, 120, 1);
+    JobRunner runner;
+    Run(runner, Setup({false, true, false}, false, true));
+    EXPECT_EQ(screen.statuses, QStringList({"Video standard...", "Audio standard...",
+                                            "Muxing standard...", "Done!"}));
+    Probe p = FfProbe(clips / "clip_standard.mp4");
+    ASSERT_TRUE(p.hasAudio);
+    EXPECT_NEAR(p.AudioDuration(), 1.0, 0.1);
+}
+
+TEST_F(JobRunnerTest, DebugModeLogsTheCommandsAndKeepsTheLastModesFiles) {
+    MakeClip(source, 160, 120, 1);
+    JobSetup setup = Setup({true, false, true}, false, false, true);
+    const WorkModes wm = setup.Modes;
+    JobRunner runner;
+    Run(runner, setup);
+    EXPECT_TRUE(screen.ok);
+    const std::string batch = "\"" + paths.audioBatch + "\"";
+    std::vector<std::string> expected{
+        VideoCommand(paths, wm[kPreview], 25, 1).Render(),
+        VideoCommand(paths, wm[kPreview], 25, 2).Render(),
+        batch,
+        MuxCommand(paths, wm[kPreview], paths.audioStream).Render(),
+        VideoCommand(paths, wm[kDeluxe], 25, 0).Render(),
+        batch,
+        MuxCommand(paths, wm[kDeluxe], paths.audioStream).Render(),
+    };
+    std::string log;
+    for (const auto& l : expected)
+        log += l + "\r\n";
+    EXPECT_EQ(ReadFile(paths.debugLog), log);
+    // The deluxe run's work files stay; the preview's statistics went with its clean-up.
+    for (const char* f : {"Vid.avs", "Snd.cmd", "Snd.m4a", "video.264", "DebugInfo.log"})
+        EXPECT_TRUE(fs::exists(paths.workDir + f)) << f;
+    EXPECT_FALSE(fs::exists(paths.statsFile));
+    EXPECT_NE(ReadFile(paths.script).find("v.Crop(0,0,-CW,-CH)\r\n"), std::string::npos);
+    EXPECT_EQ(screen.captions.back(), "100% - Tessavel GUI 3.6 debug");
+    // In debug mode the third run carries no tags.
+    for (const char* out : {"clip_preview.mp4", "clip_deluxe.mp4"}) {
+        Probe p = FfProbe(clips / out);
+        ASSERT_TRUE(p.ok) << out;
+        EXPECT_TRUE(p.hasAudio) << out;
+        EXPECT_TRUE(p.Tag("artist").isEmpty()) << out;
+        EXPECT_NE(p.video["tags"].toObject()["handler_name"].toString(), "Tessavel 3.6");
+    }
+}
+
+// Halt at a chosen moment: the close query is answered Yes as soon as ready() holds.
+class AbortTest : public JobRunnerTest {
+  protected:
+    void HaltWhen(JobRunner& runner, JobSetup setup, const std::function<bool()>& ready) {
+        screen.Attach(runner);
+        runner.Start(std::move(setup));
+        ASSERT_TRUE(RunUntil([&] { return ready() || screen.finishedCount; }, 120000));
+        ASSERT_EQ(screen.finishedCount, 0) << "the job ended before the halt";
+        groups.clear();
+        for (pid_t pid : ProcessesMentioning(exe.Path()))
+            groups.insert(GroupOf(pid));
+        EXPECT_FALSE(groups.empty());
+        bool asked = false;
+        EXPECT_TRUE(runner.CloseQuery([&] { return asked = true; }));
+        EXPECT_TRUE(asked);
+        EXPECT_TRUE(runner.Aborted());
+        // SIGKILL reaches the members of a group at once; they are gone a moment later.
+        for (pid_t g : groups)
+            EXPECT_TRUE(RunUntil([&] { return LiveMembersOfGroup(g) == 0; }, 1000)) << g;
+        ExpectNoProcessOfOurs();
+        RunUntil([] { return false; }, 300);  // a late notification changes nothing
+        EXPECT_EQ(screen.finishedCount, 0);
+        EXPECT_TRUE(runner.CloseQuery([] {
+            ADD_FAILURE() << "asked again";
+            return false;
+        }));
+    }
+    std::set<pid_t> groups;
+};
+
+TEST_F(AbortTest, HaltDuringTheVideoStage) {
+    MakeClip(source, 640, 480, 8);
+    JobRunner runner;
+    HaltWhen(runner, Setup({true, false, false}), [&] {
+        return !screen.progress.empty() && screen.progress.back() > 0 &&
+               !ProcessesMentioning(paths.videoStream).empty();
+    });
+    EXPECT_EQ(screen.statuses.back(), "Video preview pass 1 of 2...");
+    EXPECT_EQ(WorkFilesLeft(), std::vector<std::string>());
+    EXPECT_FALSE(fs::exists(clips / "clip_preview.mp4"));
+}
+
+TEST_F(AbortTest, HaltDuringTheAudioStageEndsTheBatchAndItsPrograms) {
+    MakeClip(source, 64, 48, 1);
+    ReplaceTool("neroAacEnc", "sleep 30\nexec '" + realTools + "neroAacEnc' \"$@\"");
+    JobRunner runner;
+    HaltWhen(runner, Setup({false, false, true}), [&] {
+        return screen.statuses.contains("Audio deluxe...") &&
+               !ProcessesMentioning(paths.audioBatch).empty() &&
+               !ProcessesMentioning(exe / "tools/neroAacEnc").empty();
+    });
+    EXPECT_TRUE(WorkFilesLeft().empty());
+    EXPECT_FALSE(fs::exists(clips / "clip_deluxe.mp4"));
+}
+
+TEST_F(AbortTest, HaltDuringMuxingLeavesNoHalfMadeMp4) {
+    MakeClip(source, 64, 48, 1);
+    // The first two runs make the MP4; the tagging run hangs with a temporary file begun, as an
+    // MP4Box killed while writing leaves it.
+    const std::string part = clips / ".clip_deluxe.mp4.part-Ab12Cd";
+    ReplaceTool("MP4Box", "case \"$*\" in *-itags*) : > '" + part + "'; sleep 30 ;; esac\nexec '" +
+                              realTools + "MP4Box' \"$@\"");
+    JobRunner runner;
+    HaltWhen(runner, Setup({false, false, true}), [&] {
+        return fs::exists(clips / "clip_deluxe.mp4") &&
+               !ProcessesMentioning(exe / "tools/MP4Box -itags").empty();
+    });
+    EXPECT_TRUE(WorkFilesLeft().empty());
+    EXPECT_FALSE(fs::exists(clips / "clip_deluxe.mp4"));
+    EXPECT_FALSE(fs::exists(part));
+    EXPECT_TRUE(fs::exists(source));
+}
+
+TEST_F(AbortTest, AJobThatFinishedWhileTheBoxWasOpenNeedsNoAbort) {
+    MakeClip(source, 64, 48, 1);
+    JobRunner runner;
+    screen.Attach(runner);
+    runner.Start(Setup({false, false, true}));
+    ASSERT_TRUE(RunUntil([&] { return !screen.statuses.empty(); }, 10000));
+    EXPECT_TRUE(runner.CloseQuery([&] {
+        // The box is modal: notifications go on being handled until the job is done.
+        return RunUntil([&] { return screen.finishedCount > 0; }, 60000);
+    }));
+    EXPECT_FALSE(runner.Aborted());
+    EXPECT_TRUE(screen.ok);
+    EXPECT_TRUE(fs::exists(clips / "clip_deluxe.mp4"));
+}
+
+TEST_F(AbortTest, ACompletionPostedBeforeTheAbortIsIgnored) {
+    MakeClip(source, 64, 48, 1);
+    JobRunner runner;
+    screen.Attach(runner);
+    runner.Start(Setup({false, false, true}));
+    ASSERT_TRUE(RunUntil([&] { return screen.statuses.contains("Muxing deluxe..."); }, 60000));
+    EXPECT_TRUE(runner.CloseQuery([&] {
+        // The box holds the main thread while muxing ends and its completion is posted.
+        while (!ProcessesMentioning(exe.Path()).empty())
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        return true;
+    }));
+    EXPECT_TRUE(runner.Aborted());
+    RunUntil([] { return false; }, 300);
+    EXPECT_EQ(screen.finishedCount, 0);
+    EXPECT_NE(screen.statuses.back(), "Done!");
+    EXPECT_FALSE(fs::exists(clips / "clip_deluxe.mp4"));
+    EXPECT_TRUE(WorkFilesLeft().empty());
+}
+
+TEST_F(JobRunnerTest, AFailingModeIsReportedAndTheJobGoesOn) {
+    MakeClip(source, 64, 48, 1);
+    // x264 fails in the second pass only: preview is given up, deluxe is made.
+    ReplaceTool("x264",
+                "case \"$*\" in *'--pass 2'*) echo 'x264 [error]: broken pass' >&2; "
+                "exit 1 ;; esac\nexec '" +
+                    realTools + "x264' \"$@\"");
+    JobRunner runner;
+    Run(runner, Setup({true, false, true}));
+    EXPECT_FALSE(screen.ok);
+    EXPECT_EQ(
+        screen.statuses,
+        QStringList({"Video preview pass 1 of 2...", "Video preview pass 2 of 2...",
+                     "Video deluxe...", "Audio deluxe...", "Muxing deluxe...", "Failed: preview"}));
+    EXPECT_EQ(screen.appTitles.back(), "Failed: preview - VOR 3.6");
+    EXPECT_EQ(runner.FailureMessages(), QStringList({"preview: x264 [error]: broken pass"}));
+    EXPECT_FALSE(fs::exists(clips / "clip_preview.mp4"));
+    EXPECT_TRUE(FfProbe(clips / "clip_deluxe.mp4").hasAudio);
+    EXPECT_TRUE(WorkFilesLeft().empty());
+}
+
+TEST_F(JobRunnerTest, BrokenToolsFailTheirModesWithoutHanging) {
+    MakeClip(source, 64, 48, 1);
+    struct Case {
+        const char* name;
+        const char* tool;
+        const char* body;  // nullptr: the tool is missing
+        const char* message;
+    } cases[] = {
+        {"MP4Box exits with an error", "MP4Box", "echo 'MP4Box: broken' >&2; exit 1",
+         "deluxe: MP4Box: broken"},
+        {"MP4Box missing", "MP4Box", nullptr, "deluxe: cannot start "},
+        {"neroAacEnc missing", "neroAacEnc", nullptr, "deluxe: "},
+        {"neroAacEnc exits with an error", "neroAacEnc",
+         "cat >/dev/null; echo 'nero: bad' >&2; exit 2", "deluxe: "},
+        {"batch interpreter missing", "batch", nullptr, "deluxe: cannot start "},
+        {"x264 missing", "x264", nullptr, "deluxe: cannot start "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string tool = exe / ("tools/" + std::string(c.tool));
+        if (c.body)
+            ReplaceTool(c.tool, c.body);
+        else
+            fs::remove(tool);
+        screen = Screen();
+        JobRunner runner;
+        Run(runner, Setup({false, false, true}), 60000);
+        EXPECT_FALSE(screen.ok);
+        EXPECT_EQ(screen.statuses.back(), "Failed: deluxe");
+        ASSERT_EQ(runner.FailureMessages().size(), 1);
+        EXPECT_TRUE(runner.FailureMessages()[0].startsWith(c.message))
+            << runner.FailureMessages()[0].toStdString();
+        EXPECT_FALSE(fs::exists(clips / "clip_deluxe.mp4"));
+        EXPECT_TRUE(WorkFilesLeft().empty());
+        fs::remove(tool);
+        fs::create_symlink(realTools + c.tool, tool);
+    }
+}
+
+TEST_F(JobRunnerTest, AClipWithoutSoundGivesAVideoOnlyMp4) {
+    MakeClip(source, 160, 120, 1, false);
+    JobRunner runner;
+    Run(runner, Setup({true, false, false}));
+    EXPECT_TRUE(screen.ok) << runner.FailureMessages().join("\n").toStdString();
+    EXPECT_EQ(screen.statuses.back(), "Done!");
+    Probe p = FfProbe(clips / "clip_preview.mp4");
+    ASSERT_TRUE(p.ok);
+    EXPECT_FALSE(p.hasAudio);
+    EXPECT_EQ(p.video["nb_frames"], "25");
+    ExpectTagged(p, "_preview");
+    EXPECT_TRUE(WorkFilesLeft().empty());
+}
+
+TEST_F(JobRunnerTest, ATruncatedClipIsReportedAsAFailure) {
+    MakeClip(source, 160, 120, 2);
+    fs::resize_file(source, fs::file_size(source) * 2 / 5);
+    JobRunner runner;
+    Run(runner, Setup({false, false, true}));
+    EXPECT_FALSE(screen.ok);
+    EXPECT_EQ(screen.statuses.back(), "Failed: deluxe");
+    EXPECT_FALSE(fs::exists(clips / "clip_deluxe.mp4"));
+    EXPECT_TRUE(WorkFilesLeft().empty());
+}
+
+}  // namespace
+}  // namespace tv
