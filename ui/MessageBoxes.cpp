@@ -6,6 +6,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QWidget>
+#include <QWindow>
 
 namespace tv {
 
@@ -19,7 +20,7 @@ QString& TitleStore() {
 void Place(QMessageBox& box, std::optional<QPoint> topLeft) {
     box.adjustSize();
     if (topLeft) {
-        box.move(*topLeft);
+        MoveFrameTo(&box, *topLeft);
         return;
     }
     QScreen* screen =
@@ -54,6 +55,13 @@ int Run(QWidget* parent, QMessageBox::Icon icon, const QString& title, const QSt
 }
 
 }  // namespace
+
+void MoveFrameTo(QWidget* window, const QPoint& topLeft) {
+    window->move(topLeft);  // keeps Qt from centring the window when it is shown
+    window->winId();
+    if (QWindow* handle = window->windowHandle())
+        handle->setFramePosition(topLeft);
+}
 
 void ShowBox(QWidget* parent, BoxKind kind, const QString& text, std::optional<QPoint> topLeft) {
     const bool error = kind == BoxKind::Error;
@@ -90,11 +98,6 @@ void SetApplicationTitle(const QString& title) {
 }
 QString ApplicationTitle() {
     return TitleStore();
-}
-
-QPoint BoxPositionOver(const QWidget* window, int dx) {
-    const QRect frame = window->frameGeometry();
-    return QPoint(frame.x() + dx, frame.y() + 130);
 }
 
 }  // namespace tv

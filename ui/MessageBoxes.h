@@ -33,7 +33,8 @@ void ShowException(QWidget* parent, const QString& message);
 void SetApplicationTitle(const QString& title);
 QString ApplicationTitle();
 
-// Position of a box that stands over a window: the window's left + dx, its top + 130.
-QPoint BoxPositionOver(const QWidget* window, int dx);
+// Places a window so that its outer top-left corner (frame included) stands at topLeft, also
+// before the window has been shown for the first time.
+void MoveFrameTo(QWidget* window, const QPoint& topLeft);
 
 }  // namespace tv

@@ -293,7 +293,13 @@ void TForm1::DisplayHelp() {
             OpenWithDesktop(path);
         return;
     }
-    ShowBox(this, BoxKind::Error, Q(Texts.TxtHelpError), BoxPositionOver(this, Texts.OffHelpError));
+    ShowBox(this, BoxKind::Error, Q(Texts.TxtHelpError), BoxPosition(Texts.OffHelpError));
+}
+
+QPoint TForm1::BoxPosition(int dx) const {
+    // Until it is first shown (and centred) the window stands at its design position.
+    const QPoint topLeft = shownOnce_ ? frameGeometry().topLeft() : kDesignPosition;
+    return QPoint(topLeft.x() + dx, topLeft.y() + 130);
 }
 
 void TForm1::PowerOff() {
@@ -490,8 +496,7 @@ void TForm1::StartJob() {
     }
 
     if (source_.isEmpty()) {
-        ShowBox(this, BoxKind::Error, Q(Texts.TxtSelectFile),
-                BoxPositionOver(this, Texts.OffSelectFile));
+        ShowBox(this, BoxKind::Error, Q(Texts.TxtSelectFile), BoxPosition(Texts.OffSelectFile));
         return;
     }
 

@@ -63,6 +63,8 @@ class TForm1 : public QWidget {
     void PowerOff();
     void DisableControls();
     QString GetNearestDir() const;
+    // Where a box that stands over the window goes: the window's outer left + dx, top + 130.
+    QPoint BoxPosition(int dx) const;
 
     // The current source ("" when there is none) and the rule that shows it.
     QString Source() const { return source_; }

@@ -10,6 +10,8 @@
 #include <QToolButton>
 #include <algorithm>
 
+#include "ui/MessageBoxes.h"
+
 namespace tv {
 
 namespace {
@@ -189,7 +191,7 @@ void TForm2::CentreOver(const QWidget* mainWindow) {
         const QRect mg = mainWindow->geometry();
         outer = size() + QSize(mf.width() - mg.width(), mf.height() - mg.height());
     }
-    move(CentredPosition(mainWindow->frameGeometry(), outer));
+    MoveFrameTo(this, CentredPosition(mainWindow->frameGeometry(), outer));
 }
 
 bool TForm2::Open(int mode, const QString& caption, WorkModes& wm, QWidget* mainWindow) {

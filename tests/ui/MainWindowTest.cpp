@@ -1,0 +1,584 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <QCheckBox>
+#include <QDir>
+#include <QFileInfo>
+#include <QGroupBox>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QUrl>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+#include "UiTestSupport.h"
+#include "ui/MessageBoxes.h"
+#include "ui/duMain.h"
+#include "ui/duSettings.h"
+
+namespace fs = std::filesystem;
+
+namespace tv {
+namespace {
+
+using test::App;
+using test::ModalWatcher;
+using test::TempDir;
+
+void SetLanguage(bool russian) {
+    for (const char* v : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LC_CTYPE"})
+        unsetenv(v);
+    setenv("LANG", russian ? "ru_RU.UTF-8" : "en_US.UTF-8", 1);
+}
+
+void WriteFile(const std::string& path, const std::string& data = "x") {
+    std::ofstream(path, std::ios::binary) << data;
+}
+
+// A folder laid out like an installed program: tools beside it (links to the build's real
+// tools), optionally Help.chm.
+struct ExeFolder {
+    explicit ExeFolder(bool withTools = true, bool withHelp = false) {
+        fs::create_directories(dir / "tools");
+        if (withTools) {
+            for (const char* t : {"x264", "wavi", "MediaInfo", "batch", "neroAacEnc", "MP4Box"})
+                fs::create_symlink(test::BinDir() + "/tools/" + t,
+                                   dir / (std::string("tools/") + t));
+        }
+        if (withHelp)
+            WriteFile(dir / "Help.chm", "ITSF");
+    }
+    QString Path() const { return QString::fromStdString(dir.path + "/"); }
+    std::string Ini() const { return dir / "Tessavel.ini"; }
+    TempDir dir;
+};
+
+struct Window {
+    explicit Window(const ExeFolder& folder, QStringList args = {}) {
+        App();
+        StartupOptions o;
+        o.exeDir = folder.Path();
+        o.args = args;
+        o.openDocument = [this](const QString& p) {
+            opened << p;
+            return true;
+        };
+        o.requestTerminate = [this] { ++terminateRequests; };
+        form = std::make_unique<TForm1>(o);
+        form->SetSettingsDialog(new TForm2(form->RussianUI, form.get()));
+    }
+    TForm1* operator->() { return form.get(); }
+    QStringList opened;
+    int terminateRequests = 0;
+    std::unique_ptr<TForm1> form;
+};
+
+std::string ReadAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// ---- Captions, hints, geometry ----
+
+struct LanguageCase {
+    bool russian;
+    const char* group1;
+    const char* group2;
+    const char* group3;
+    const char* author;
+    const char* prev;
+    const char* dx;
+    const char* std;
+    const char* poweroff;
+    const char* start;
+    const char* idle;
+    const char* openHint;
+    const char* editHint;
+    const char* prevHint;
+    const char* stdHint;
+    const char* helpHint;
+};
+
+class CaptionsTest : public ::testing::TestWithParam<LanguageCase> {};
+
+TEST_P(CaptionsTest, CaptionsHintsAndTitlesFollowTheLanguage) {
+    const LanguageCase& c = GetParam();
+    SetLanguage(c.russian);
+    ExeFolder folder;
+    Window w(folder);
+    EXPECT_EQ(w->RussianUI, c.russian);
+    EXPECT_EQ(w->windowTitle(), "Tessavel GUI 3.6");
+    EXPECT_EQ(w->windowIconText(), "VOR 3.6");
+    EXPECT_EQ(ApplicationTitle(), "VOR 3.6");
+    EXPECT_EQ(w->GroupBox1->title(), QString::fromUtf8(c.group1));
+    EXPECT_EQ(w->GroupBox2->title(), QString::fromUtf8(c.group2));
+    EXPECT_EQ(w->GroupBox3->title(), QString::fromUtf8(c.group3));
+    EXPECT_EQ(w->Label5->text(), QString::fromUtf8(c.author));
+    EXPECT_EQ(w->ModePrev->text(), QString::fromUtf8(c.prev));
+    EXPECT_EQ(w->ModeDX->text(), QString::fromUtf8(c.dx));
+    EXPECT_EQ(w->ModeStd->text(), QString::fromUtf8(c.std));
+    EXPECT_EQ(w->CheckBox3->text(), QString::fromUtf8(c.poweroff));
+    EXPECT_EQ(w->StartBtn->text(), QString::fromUtf8(c.start));
+    EXPECT_EQ(w->Label1->text(), QString::fromUtf8(c.idle));
+    EXPECT_EQ(w->OpenVideoBtn->toolTip(), QString::fromUtf8(c.openHint));
+    EXPECT_EQ(w->Edit1->toolTip(), QString::fromUtf8(c.editHint));
+    EXPECT_EQ(w->Edit2->toolTip(), QString::fromUtf8(c.editHint));
+    EXPECT_EQ(w->SetPrev->toolTip(), QString::fromUtf8(c.prevHint));
+    EXPECT_EQ(w->SetStd->toolTip(), QString::fromUtf8(c.stdHint));
+    EXPECT_EQ(w->ShowHelp->toolTip(), QString::fromUtf8(c.helpHint));
+
+    // Only the glyph buttons and the edits carry a tooltip.
+    const QSet<QWidget*> hinted = {w->OpenVideoBtn, w->SetPrev, w->SetStd, w->ShowHelp,
+                                   w->EditVideo,    w->Edit1,   w->Edit2};
+    for (QWidget* child : w->findChildren<QWidget*>()) {
+        if (child->window() != w.form.get())
+            continue;
+        if (!hinted.contains(child)) {
+            EXPECT_TRUE(child->toolTip().isEmpty()) << child->metaObject()->className();
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Languages, CaptionsTest,
+    ::testing::Values(LanguageCase{false, "File to encode (VFW/ACM)", "Video information (tags)",
+                                   "Work mode", "Author", "Preview", "Deluxe", "Standard",
+                                   "Turn off the computer after encoding", "Start", "Standby",
+                                   "Select a file", "English only!", "Preview mode settings",
+                                   "Standard mode settings", "Display help"},
+                      LanguageCase{true, "Файл для кодирования (VFW/ACM)",
+                                   "Информация о клипе (tags)", "Режим работы", "Автор:", "Превью",
+                                   "Делюкс", "Стандарт", "Выключить компьютер после завершения",
+                                   "Старт", "Ожидание", "Выбрать видео", "Только латиница!",
+                                   "Настройки превью", "Настройки стандартной",
+                                   "Показать справку"}));
+
+TEST(MainWindowTest, GeometryFontsAndTabOrder) {
+    SetLanguage(false);
+    ExeFolder folder;
+    Window w(folder);
+    EXPECT_EQ(w->size(), QSize(330, 397));
+    EXPECT_EQ(w->GroupBox1->geometry(), QRect(10, 9, 310, 55));
+    EXPECT_EQ(w->EditVideo->geometry(), QRect(45, 22, 255, 21));
+    EXPECT_EQ(w->GroupBox3->geometry(), QRect(10, 160, 310, 100));
+    EXPECT_EQ(w->Panel1->geometry(), QRect(210, 20, 90, 70));
+    EXPECT_EQ(w->SetStd->geometry(), QRect(30, 30, 25, 25));
+    EXPECT_EQ(w->CheckBox3->geometry(), QRect(52, 278, 290, 22));
+    EXPECT_EQ(w->ProgressBar1->geometry(), QRect(10, 333, 310, 17));
+    EXPECT_EQ(w->StartBtn->geometry(), QRect(127, 363, 75, 25));
+    EXPECT_EQ(w->Edit1->maxLength(), 50);
+    EXPECT_TRUE(w->EditVideo->isReadOnly());
+    EXPECT_EQ(w->font().pixelSize(), 11);
+    EXPECT_EQ(w->Edit1->font().pixelSize(), 11);
+    for (QWidget* small :
+         {(QWidget*)w->Label1, (QWidget*)w->Label5, (QWidget*)w->Label6, (QWidget*)w->CheckBox3})
+        EXPECT_EQ(small->font().pixelSize(), 9);
+    EXPECT_FALSE(w->SetPrev->icon().isNull());
+    EXPECT_FALSE(w->OpenVideoBtn->icon().isNull());
+
+    const std::vector<QWidget*> order = {w->StartBtn,  w->OpenVideoBtn, w->Edit1,   w->Edit2,
+                                         w->CheckBox3, w->ModePrev,     w->SetPrev, w->ModeDX,
+                                         w->ShowHelp,  w->ModeStd,      w->SetStd};
+    QWidget* at = w->StartBtn;
+    for (size_t i = 1; i < order.size(); ++i) {
+        do {
+            at = at->nextInFocusChain();
+        } while (!(at->focusPolicy() & Qt::TabFocus));
+        EXPECT_EQ(at, order[i]) << "tab stop " << i;
+    }
+    EXPECT_FALSE(w->EditVideo->focusPolicy() & Qt::TabFocus);
+    EXPECT_FALSE(w->ProgressBar1->focusPolicy() & Qt::TabFocus);
+}
+
+TEST(MainWindowTest, DebugSwitchIsTheFirstArgumentInAnyCase) {
+    SetLanguage(false);
+    struct Case {
+        QStringList args;
+        bool debug;
+    } cases[] = {{{"DEBUG"}, true},
+                 {{"debug", "x"}, true},
+                 {{"debugx"}, false},
+                 {{"x", "debug"}, false},
+                 {{}, false}};
+    for (const Case& c : cases) {
+        ExeFolder folder;
+        Window w(folder, c.args);
+        EXPECT_EQ(w->DebugMode, c.debug) << c.args.join(' ').toStdString();
+        EXPECT_EQ(w->windowTitle(), c.debug ? "Tessavel GUI 3.6 debug" : "Tessavel GUI 3.6");
+        EXPECT_EQ(w->windowIconText(), "VOR 3.6");
+    }
+}
+
+// ---- Source choice ----
+
+TEST(MainWindowTest, DropsTakeTheFirstLocalFileWithAnExactExtension) {
+    SetLanguage(false);
+    ExeFolder folder;
+    Window w(folder);
+    TempDir clips;
+    const std::string odd = clips / "my clip «ёж» \"q\" 'a'.avi";
+    WriteFile(odd);
+    WriteFile(clips / "a.avs");
+    WriteFile(clips / "b.AVI");
+    WriteFile(clips / "noext");
+    fs::create_directories(clips / "folder.avi");
+    auto url = [](const std::string& p) { return QUrl::fromLocalFile(QString::fromStdString(p)); };
+    struct Case {
+        QList<QUrl> urls;
+        QString expectSource;
+    } cases[] = {
+        {{url(odd)}, QString::fromStdString(odd)},
+        {{url(clips / "a.avs"), url(odd)}, QString::fromStdString(clips / "a.avs")},
+        {{url(clips / "b.AVI")}, ""},
+        {{url(clips / "noext")}, ""},
+        {{url(clips / "folder.avi")}, ""},
+        {{QUrl("https://example.org/x.avi")}, ""},
+        {{url(clips / "x.mkv"), url(odd)}, ""},
+        {{}, ""},
+    };
+    for (const Case& c : cases) {
+        w->SetSource(QString::fromStdString(odd));
+        w->LastDir = "/keep/";
+        w->DropUrls(c.urls);
+        EXPECT_EQ(w->Source(), c.expectSource);
+        EXPECT_EQ(w->EditVideo->text(), QFileInfo(c.expectSource).fileName());
+        EXPECT_EQ(w->EditVideo->toolTip(), c.expectSource);
+        EXPECT_EQ(w->LastDir, "/keep/");  // drops leave the dialog's folder alone
+    }
+    // Drops are taken while a job runs too.
+    w->DisableControls();
+    w->DropUrls({url(clips / "a.avs")});
+    EXPECT_EQ(w->Source(), QString::fromStdString(clips / "a.avs"));
+}
+
+TEST(MainWindowTest, BrowseDialogKeepsCancelledSourceAndRejectsUpperCaseExtension) {
+    SetLanguage(false);
+    ExeFolder folder;
+    Window w(folder);
+    TempDir clips;
+    WriteFile(clips / "clip.avi");
+    WriteFile(clips / "CLIP.AVI");
+    QString answer;
+    QString askedDir, askedFilter;
+    w->runOpenDialog = [&](const QString& dir, const QString& filter) {
+        askedDir = dir;
+        askedFilter = filter;
+        return answer;
+    };
+    answer = QString::fromStdString(clips / "clip.avi");
+    w->BrowseVideoClick();
+    EXPECT_EQ(askedFilter, "Video (*.avi);;Script (*.avs)");
+    EXPECT_EQ(w->Source(), answer);
+    EXPECT_EQ(w->EditVideo->text(), "clip.avi");
+    EXPECT_EQ(w->LastDir, QString::fromStdString(clips.path + "/"));
+
+    answer.clear();  // cancelled: the source stays
+    w->BrowseVideoClick();
+    EXPECT_EQ(askedDir, QString::fromStdString(clips.path + "/"));
+    EXPECT_EQ(w->EditVideo->text(), "clip.avi");
+
+    answer = QString::fromStdString(clips / "CLIP.AVI");
+    w->BrowseVideoClick();
+    EXPECT_EQ(w->Source(), "");
+    EXPECT_EQ(w->EditVideo->text(), "");
+    EXPECT_EQ(w->LastDir, "");
+}
+
+TEST(MainWindowTest, NearestDirClimbsToAnExistingFolderAndEndsAtTheRoot) {
+    SetLanguage(false);
+    ExeFolder folder;
+    fs::create_directories(folder.dir / "P/E");
+    Window w(folder);
+    const QString base = QString::fromStdString(folder.dir.path);
+    struct Case {
+        QString exeDir;
+        QString lastDir;
+        QString expect;
+    } cases[] = {
+        {base + "/P/E/", base + "/P/", base + "/P/"},
+        {base + "/P/E/", "/gone-tessavel/deeper/", base + "/P"},  // restarts from ExeDir
+        {base + "/P/E/", base + "/P/E/gone/", base + "/P/E"},
+        {base + "/P/E/", base + "/P/E/gone/deeper/", base + "/P"},
+        {base + "/P/E/", "", base + "/P"},
+        {"/", "", QDir::homePath()},
+        {"/", "/gone/deeper/", QDir::homePath()},
+    };
+    for (const Case& c : cases) {
+        w->ExeDir = c.exeDir;
+        w->LastDir = c.lastDir;
+        EXPECT_EQ(w->GetNearestDir(), c.expect)
+            << c.exeDir.toStdString() << " " << c.lastDir.toStdString();
+    }
+}
+
+// ---- Help and the frame server check ----
+
+TEST(MainWindowTest, MissingFrameServerReportsOpensHelpAndEnds) {
+    SetLanguage(false);
+    for (bool withHelp : {false, true}) {
+        ExeFolder folder(/*withTools=*/false, withHelp);
+        ModalWatcher watch;
+        Window w(folder);
+        EXPECT_EQ(w.terminateRequests, 1);
+        EXPECT_TRUE(w->TerminateRequested);
+        ASSERT_GE(watch.boxes.size(), 1u);
+        const test::SeenBox& box = watch.boxes[0];
+        EXPECT_EQ(box.title, "Error");
+        EXPECT_EQ(box.text, "You need to install AviSynth to run this program.");
+        EXPECT_EQ(box.icon, QMessageBox::Critical);
+        EXPECT_EQ(box.buttons, QStringList{"OK"});
+        if (withHelp) {
+            EXPECT_EQ(watch.boxes.size(), 1u);
+            EXPECT_EQ(w.opened, QStringList{folder.Path() + "Help.chm"});
+        } else {
+            // The window still stands at its design position 399, 47.
+            ASSERT_EQ(watch.boxes.size(), 2u);
+            EXPECT_EQ(watch.boxes[1].text, "Error loading help file.");
+            EXPECT_EQ(watch.boxes[1].topLeft, QPoint(399 + 80, 47 + 130));
+        }
+    }
+}
+
+TEST(MainWindowTest, F1FromAnyControlAndTheHelpButtonOpenHelp) {
+    SetLanguage(true);
+    ExeFolder folder(true, true);
+    Window w(folder);
+    for (QWidget* target : {(QWidget*)w->Edit1, (QWidget*)w->ModeStd, (QWidget*)w->StartBtn}) {
+        QKeyEvent press(QEvent::KeyPress, Qt::Key_F1, Qt::ShiftModifier);
+        QApplication::sendEvent(target, &press);
+    }
+    w->ShowHelp->click();
+    EXPECT_EQ(w.opened.size(), 4);
+
+    fs::remove(folder.dir / "Help.chm");
+    ModalWatcher watch;
+    QKeyEvent press(QEvent::KeyPress, Qt::Key_F1, Qt::NoModifier);
+    QApplication::sendEvent(w->Edit2, &press);
+    ASSERT_EQ(watch.boxes.size(), 1u);
+    EXPECT_EQ(watch.boxes[0].title, "Error");
+    EXPECT_EQ(watch.boxes[0].text, "Не удалось загрузить файл справки.");
+    EXPECT_EQ(watch.boxes[0].buttons, QStringList{"OK"});
+    // Not shown yet: the window's design position counts.
+    EXPECT_EQ(watch.boxes[0].topLeft, QPoint(399 + 33, 47 + 130));
+}
+
+// ---- Job start ----
+
+TEST(MainWindowTest, StartWithoutSourceSavesInputsAndShowsTheBoxBesideTheWindow) {
+    for (bool russian : {false, true}) {
+        SetLanguage(russian);
+        ExeFolder folder;
+        Window w(folder);
+        w->show();
+        w->move(100, 60);
+        w->Edit1->setText("Author Name");
+        w->Edit2->setText("Клип");
+        w->ModeDX->setChecked(true);
+        ModalWatcher watch;
+        w->StartBtn->click();
+        ASSERT_EQ(watch.boxes.size(), 1u);
+        EXPECT_EQ(watch.boxes[0].title, "Error");
+        EXPECT_EQ(watch.boxes[0].text,
+                  russian ? "Выберите файл для обработки!" : "Select a file to encode!");
+        const QPoint frame = w->frameGeometry().topLeft();
+        EXPECT_EQ(frame, QPoint(100, 60));
+        EXPECT_EQ(watch.boxes[0].topLeft, frame + QPoint(russian ? 50 : 75, 130));
+        EXPECT_EQ(w->WM[kDeluxe].Passes, 1);
+        EXPECT_EQ(w->modeSelectorCalls, 0);
+        EXPECT_TRUE(w->GroupBox1->isEnabled());
+        const std::string ini = ReadAll(folder.Ini());
+        EXPECT_NE(ini.find("Author=Author Name"), std::string::npos) << ini;
+        EXPECT_NE(ini.find("Clip=Клип"), std::string::npos) << ini;
+        EXPECT_NE(ini.find("DX=1"), std::string::npos) << ini;
+    }
+}
+
+TEST(MainWindowTest, SettingsRoundTripThroughStartAndTheNextStart) {
+    SetLanguage(false);
+    ExeFolder folder;
+    TempDir clips;
+    const std::string clip = clips / "клип с пробелом.avs";
+    WriteFile(clip);
+    {
+        Window w(folder);
+        w->Edit1->setText("Me");
+        w->Edit2->setText(QString(60, 'x'));  // typing stops at 50
+        w->ModePrev->setChecked(true);
+        w->ModeStd->setChecked(true);
+        w->SetSource(QString::fromStdString(clip));
+        // Start stops at the probe or later; the inputs are written first in any case.
+        w->modeSelector = [] {};
+        ModalWatcher watch;
+        w->StartBtnClick();
+    }
+    Window again(folder);
+    EXPECT_EQ(again->Edit1->text(), "Me");
+    EXPECT_EQ(again->Edit2->text(), QString(50, 'x'));
+    EXPECT_TRUE(again->ModePrev->isChecked());
+    EXPECT_TRUE(again->ModeStd->isChecked());
+    EXPECT_FALSE(again->ModeDX->isChecked());
+    EXPECT_EQ(again->Source(), QString::fromStdString(clip));
+    EXPECT_EQ(again->EditVideo->text(), "клип с пробелом.avs");
+    EXPECT_EQ(again->LastDir, QString::fromStdString(clips.path + "/"));
+
+    // A stored path whose file is gone: no source, but the dialog opens in its folder.
+    fs::remove(clip);
+    Window third(folder);
+    EXPECT_EQ(third->Source(), "");
+    EXPECT_EQ(third->GetNearestDir(), QString::fromStdString(clips.path + "/"));
+}
+
+TEST(MainWindowTest, GarbageSettingsFileGivesDefaults) {
+    SetLanguage(false);
+    ExeFolder folder;
+    WriteFile(folder.Ini(), std::string("\x01\xff[Settings\nPL=abc\n[Flags]\nPrev=yes\n\0\0", 40));
+    Window w(folder);
+    EXPECT_EQ(w->WM[kPreview].SizeRate, 40);
+    EXPECT_FALSE(w->ModePrev->isChecked());
+    EXPECT_EQ(w->Source(), "");
+}
+
+TEST(MainWindowTest, UnwritableSettingsFileStopsTheStart) {
+    SetLanguage(false);
+    ExeFolder folder;
+    fs::create_directories(folder.Ini());  // a folder where the file should be
+    Window w(folder);
+    w->ModePrev->setChecked(true);
+    ModalWatcher watch;
+    w->StartBtnClick();
+    ASSERT_EQ(watch.boxes.size(), 1u);  // no "select a file" box after it
+    EXPECT_EQ(watch.boxes[0].title, "VOR 3.6");
+    EXPECT_EQ(watch.boxes[0].text,
+              QString::fromStdString("Unable to write to " + folder.Ini() + "."));
+    EXPECT_EQ(watch.boxes[0].icon, QMessageBox::Critical);
+    EXPECT_EQ(w->WM[kPreview].Passes, 2);
+    EXPECT_EQ(w->modeSelectorCalls, 0);
+}
+
+TEST(MainWindowTest, RefusedInputsStopTheStartBeforeAnythingIsLocked) {
+    SetLanguage(false);
+    ExeFolder folder;
+    TempDir clips;
+    const std::string quoted = clips / "a\"b.avi";
+    WriteFile(quoted);
+    Window w(folder);
+    w->SetSource(QString::fromStdString(quoted));
+    w->ModeStd->setChecked(true);
+    ModalWatcher watch;
+    w->StartBtnClick();
+    ASSERT_EQ(watch.boxes.size(), 1u);
+    EXPECT_EQ(watch.boxes[0].title, "VOR 3.6");
+    EXPECT_TRUE(watch.boxes[0].text.contains("double quote")) << watch.boxes[0].text.toStdString();
+    EXPECT_TRUE(w->GroupBox1->isEnabled());
+    EXPECT_EQ(w->StartBtn->text(), "Start");
+    EXPECT_EQ(w->AppState, kAppIdle);
+    EXPECT_EQ(w->modeSelectorCalls, 0);
+}
+
+TEST(MainWindowTest, ProbeFailureIsReportedAndTheWindowStaysIdle) {
+    SetLanguage(false);
+    ExeFolder folder;
+    TempDir clips;
+    const std::string clip = clips / "not a video.avi";
+    WriteFile(clip, "this is no AVI file");
+    Window w(folder);
+    w->SetSource(QString::fromStdString(clip));
+    w->ModeDX->setChecked(true);
+    ModalWatcher watch;
+    w->StartBtnClick();
+    ASSERT_EQ(watch.boxes.size(), 1u);
+    EXPECT_EQ(watch.boxes[0].title, "VOR 3.6");
+    EXPECT_FALSE(watch.boxes[0].text.isEmpty());
+    EXPECT_TRUE(w->GroupBox3->isEnabled());
+    EXPECT_EQ(w->modeSelectorCalls, 0);
+}
+
+std::string MakeClip(const TempDir& dir, const std::string& name) {
+    const std::string path = dir / name;
+    const std::string cmd =
+        "ffmpeg -loglevel error -y -f lavfi -i testsrc=size=160x120:rate=25 -f lavfi -i "
+        "sine=frequency=440:sample_rate=48000 -t 0.4 -c:v mpeg4 -c:a pcm_s16le '" +
+        path + "'";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    return path;
+}
+
+TEST(MainWindowTest, StartWithARealClipPreparesTheJobAndCallsTheSequencer) {
+    SetLanguage(false);
+    ExeFolder folder;
+    TempDir clips;
+    const std::string clip = MakeClip(clips, "clip one.avi");
+    Window w(folder);
+    w->SetSource(QString::fromStdString(clip));
+    w->ModePrev->setChecked(true);
+    w->ModeDX->setChecked(true);
+    int calls = 0;
+    w->modeSelector = [&] { ++calls; };
+    ModalWatcher watch;
+    w->StartBtnClick();
+    for (const auto& b : watch.boxes)
+        ADD_FAILURE() << b.text.toStdString();
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(w->FrameRateText, "25.000");
+    EXPECT_EQ(w->FrameRate, 25);
+    EXPECT_EQ(w->WM[kPreview].Passes, 2);
+    EXPECT_EQ(w->WM[kStandard].Passes, 0);
+    EXPECT_EQ(w->WM[kDeluxe].Passes, 1);
+    EXPECT_EQ(w->WM[kPreview].OutFile, clips / "clip one_preview.mp4");
+    EXPECT_EQ(w->WM[kDeluxe].ModeName, "deluxe");
+    EXPECT_FALSE(w->GroupBox1->isEnabled());
+    EXPECT_FALSE(w->GroupBox2->isEnabled());
+    EXPECT_FALSE(w->GroupBox3->isEnabled());
+    EXPECT_TRUE(w->CheckBox3->isEnabled());
+    EXPECT_TRUE(w->StartBtn->isEnabled());
+    EXPECT_EQ(w->StartBtn->text(), "Halt");
+}
+
+TEST(MainWindowTest, StartWithNoModeTickedProbesAndStopsSilently) {
+    SetLanguage(false);
+    ExeFolder folder;
+    TempDir clips;
+    const std::string clip = MakeClip(clips, "clip.avi");
+    Window w(folder);
+    w->SetSource(QString::fromStdString(clip));
+    ModalWatcher watch;
+    w->StartBtnClick();
+    EXPECT_TRUE(watch.boxes.empty());
+    EXPECT_EQ(w->FrameRateText, "25.000");
+    EXPECT_EQ(w->modeSelectorCalls, 0);
+    EXPECT_TRUE(w->GroupBox1->isEnabled());
+}
+
+TEST(MessageBoxesTest, FailureTextGetsAFullStopAfterLettersOnly) {
+    struct Case {
+        const char* in;
+        const char* out;
+    } cases[] = {{"File not found", "File not found."},
+                 {"List index out of bounds (255)", "List index out of bounds (255)"},
+                 {"Done.", "Done."},
+                 {"Ends in a comma,", "Ends in a comma,"},
+                 {"Путь", "Путь."},
+                 {"", ""}};
+    for (const Case& c : cases)
+        EXPECT_EQ(ExceptionText(QString::fromUtf8(c.in)), QString::fromUtf8(c.out)) << c.in;
+}
+
+TEST(MessageBoxesTest, YesNoBoxHasEnglishButtonsAtTheGivenPlace) {
+    App();
+    bool answered = false;
+    ModalWatcher watch;
+    answered = AskYesNo(nullptr, BoxKind::Warning, "Halt?", QPoint(210, 140));
+    ASSERT_EQ(watch.boxes.size(), 1u);
+    EXPECT_EQ(watch.boxes[0].title, "Warning");
+    EXPECT_EQ(watch.boxes[0].icon, QMessageBox::Warning);
+    EXPECT_EQ(watch.boxes[0].buttons, (QStringList{"&Yes", "&No"}));
+    EXPECT_EQ(watch.boxes[0].topLeft, QPoint(210, 140));
+    EXPECT_TRUE(answered);  // the watcher presses the first button
+}
+
+}  // namespace
+}  // namespace tv

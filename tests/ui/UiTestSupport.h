@@ -1,0 +1,94 @@
+#pragma once
+
+#include <QApplication>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTimer>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace tv::test {
+
+// One QApplication for the whole test program (offscreen platform).
+inline QApplication& App() {
+    static int argc = 1;
+    static char name[] = "ui_tests";
+    static char* argv[] = {name, nullptr};
+    static QApplication* app = new QApplication(argc, argv);
+    return *app;
+}
+
+// A message box seen while it was shown.
+struct SeenBox {
+    QString title;
+    QString text;
+    QPoint topLeft;
+    QMessageBox::Icon icon = QMessageBox::NoIcon;
+    QStringList buttons;
+};
+
+// Watches for modal windows while it lives: message boxes are recorded and closed with their
+// first button; any other modal window (the settings dialog) goes to onDialog, which must
+// close it.
+class ModalWatcher {
+  public:
+    explicit ModalWatcher(std::function<void(QWidget*)> onDialog = {})
+        : onDialog_(std::move(onDialog)) {
+        timer_.setInterval(10);
+        QObject::connect(&timer_, &QTimer::timeout, [this] { Poll(); });
+        timer_.start();
+    }
+    std::vector<SeenBox> boxes;
+    int dialogs = 0;
+
+  private:
+    void Poll() {
+        QWidget* w = QApplication::activeModalWidget();
+        if (!w || !w->isVisible() || w->property("tvSeen").toBool())
+            return;
+        w->setProperty("tvSeen", true);
+        if (auto* box = qobject_cast<QMessageBox*>(w)) {
+            SeenBox s;
+            s.title = box->windowTitle();
+            s.text = box->text();
+            s.topLeft = box->frameGeometry().topLeft();
+            s.icon = box->icon();
+            for (QAbstractButton* b : box->buttons())
+                s.buttons << b->text();
+            boxes.push_back(s);
+            box->buttons().first()->click();
+            return;
+        }
+        ++dialogs;
+        if (onDialog_)
+            onDialog_(w);
+        w->setProperty("tvSeen", false);  // the settings dialog is reused
+        w->setProperty("tvShown", false);
+    }
+    QTimer timer_;
+    std::function<void(QWidget*)> onDialog_;
+};
+
+// A fresh folder that is removed at the end.
+struct TempDir {
+    TempDir() {
+        char tmpl[] = "/tmp/tvuiXXXXXX";
+        path = mkdtemp(tmpl);
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
+    std::string operator/(const std::string& name) const { return path + "/" + name; }
+    std::string path;
+};
+
+inline std::string BinDir() {
+    const char* d = std::getenv("TESSAVEL_BIN_DIR");
+    return d ? d : "";
+}
+
+}  // namespace tv::test
