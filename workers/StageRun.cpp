@@ -40,6 +40,22 @@ std::string OutputTail::LastLine() const {
     return {};
 }
 
+std::string OutputTail::LastLineStartingWith(const std::string& prefix) const {
+    size_t end = tail_.size();
+    while (end > 0) {
+        size_t begin = tail_.find_last_of("\r\n", end - 1);
+        begin = begin == std::string::npos ? 0 : begin + 1;
+        if (tail_.compare(begin, prefix.size(), prefix) == 0) {
+            std::string line = tail_.substr(begin, end - begin);
+            while (!line.empty() && IsBlank(line.back()))
+                line.pop_back();
+            return line;
+        }
+        end = begin == 0 ? 0 : begin - 1;
+    }
+    return {};
+}
+
 bool FileHasData(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;

@@ -14,6 +14,8 @@ class OutputTail {
   public:
     void Append(const char* data, size_t size);
     std::string LastLine() const;
+    // The last line that starts with prefix; empty when there is none.
+    std::string LastLineStartingWith(const std::string& prefix) const;
 
   private:
     std::string tail_;

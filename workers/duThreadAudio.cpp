@@ -93,6 +93,11 @@ void TAud::Execute(const Input& in) {
         return;
     }
     StageOutcome outcome{false, false, ToolFailure("the audio batch", batch.ExitCode(), tail)};
+    // 127: a program of the line could not be started; the interpreter's word on it says more
+    // than what the other program said about the broken pipe.
+    const std::string notStarted = tail.LastLineStartingWith("batch: ");
+    if (batch.ExitCode() == 127 && !notStarted.empty())
+        outcome.message = notStarted;
     if (batch.ExitCode() == 0)
         outcome.message = "no audio stream was written: " + outcome.message;
     std::string soundMessage;

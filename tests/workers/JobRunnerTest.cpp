@@ -533,9 +533,9 @@ TEST_F(JobRunnerTest, BrokenToolsFailTheirModesWithoutHanging) {
         {"MP4Box exits with an error", "MP4Box", "echo 'MP4Box: broken' >&2; exit 1",
          "deluxe: MP4Box: broken"},
         {"MP4Box missing", "MP4Box", nullptr, "deluxe: cannot start "},
-        {"neroAacEnc missing", "neroAacEnc", nullptr, "deluxe: "},
+        {"neroAacEnc missing", "neroAacEnc", nullptr, "deluxe: batch: "},
         {"neroAacEnc exits with an error", "neroAacEnc",
-         "cat >/dev/null; echo 'nero: bad' >&2; exit 2", "deluxe: "},
+         "cat >/dev/null; echo 'nero: bad' >&2; exit 2", "deluxe: nero: bad"},
         {"batch interpreter missing", "batch", nullptr, "deluxe: cannot start "},
         {"x264 missing", "x264", nullptr, "deluxe: cannot start "},
     };
@@ -552,6 +552,7 @@ TEST_F(JobRunnerTest, BrokenToolsFailTheirModesWithoutHanging) {
         EXPECT_FALSE(screen.ok);
         EXPECT_EQ(screen.statuses.back(), "Failed: deluxe");
         ASSERT_EQ(runner.FailureMessages().size(), 1);
+        std::printf("%s: %s\n", c.name, runner.FailureMessages()[0].toStdString().c_str());
         EXPECT_TRUE(runner.FailureMessages()[0].startsWith(c.message))
             << runner.FailureMessages()[0].toStdString();
         EXPECT_FALSE(fs::exists(clips / "clip_deluxe.mp4"));
@@ -582,6 +583,8 @@ TEST_F(JobRunnerTest, ATruncatedClipIsReportedAsAFailure) {
     Run(runner, Setup({false, false, true}));
     EXPECT_FALSE(screen.ok);
     EXPECT_EQ(screen.statuses.back(), "Failed: deluxe");
+    EXPECT_EQ(runner.FailureMessages().size(), 1);
+    std::printf("%s\n", runner.FailureMessages().join("\n").toStdString().c_str());
     EXPECT_FALSE(fs::exists(clips / "clip_deluxe.mp4"));
     EXPECT_TRUE(WorkFilesLeft().empty());
 }

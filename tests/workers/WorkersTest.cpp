@@ -53,6 +53,11 @@ TEST(OutputTailTest, LastLineSkipsBlankEndsAndProgressRewrites) {
     e.Append(err.data(), err.size());
     EXPECT_EQ(e.LastLine(), "x264 [error]: could not open input file `a.avs'");
     EXPECT_EQ(OutputTail().LastLine(), "");
+    OutputTail b;
+    std::string batch = "batch: Snd.cmd, line 1: cannot start nero\nwavi: Broken pipe\n";
+    b.Append(batch.data(), batch.size());
+    EXPECT_EQ(b.LastLineStartingWith("batch: "), "batch: Snd.cmd, line 1: cannot start nero");
+    EXPECT_EQ(b.LastLineStartingWith("x264"), "");
 }
 
 TEST_F(WorkersTest, VideoWorkerPostsProgressThenASuccessfulCompletion) {
