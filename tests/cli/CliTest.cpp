@@ -1,0 +1,396 @@
+// tessavel-cli end to end, with the real tools on small clips made by ffmpeg.
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <thread>
+
+#include "CliTestSupport.h"
+
+namespace tv::test {
+namespace {
+
+class Cli : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        cli_ = BinDir() + "tessavel-cli";
+        ASSERT_TRUE(Exists(cli_)) << cli_;
+        // Work folders of the runs land here, so that a test sees what is left behind.
+        cache_ = dir_ / "cache";
+        std::filesystem::create_directories(cache_);
+        ::setenv("XDG_CACHE_HOME", cache_.c_str(), 1);
+        settings_ = dir_ / "Tessavel.ini";
+        WriteFile(settings_, "");
+    }
+
+    RunOutput RunCli(std::vector<std::string> args) {
+        args.insert(args.begin(), {cli_, "--settings", settings_});
+        return RunTool(args);
+    }
+
+    // What is left in the runs' work area: nothing once every run has ended.
+    std::vector<std::string> WorkLeftovers() const {
+        std::vector<std::string> left;
+        for (const auto& e : std::filesystem::recursive_directory_iterator(cache_))
+            left.push_back(e.path().string());
+        std::vector<std::string> notDirsOrRoot;
+        for (const auto& p : left)
+            if (p != cache_ + "/Tessavel")
+                notDirsOrRoot.push_back(p);
+        return notDirsOrRoot;
+    }
+
+    TempDir dir_;
+    std::string cli_;
+    std::string cache_;
+    std::string settings_;
+};
+
+// Processes whose command line mentions text (our tools name their work files and sources).
+std::vector<int> ProcessesMentioning(const std::string& text) {
+    std::vector<int> pids;
+    DIR* d = ::opendir("/proc");
+    if (!d)
+        return pids;
+    while (dirent* e = ::readdir(d)) {
+        const int pid = std::atoi(e->d_name);
+        if (pid <= 0 || pid == ::getpid())
+            continue;
+        std::string cmd = ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
+        for (char& c : cmd)
+            if (c == '\0')
+                c = ' ';
+        if (cmd.find(text) != std::string::npos && cmd.find("tessavel-cli") == std::string::npos)
+            pids.push_back(pid);
+    }
+    ::closedir(d);
+    return pids;
+}
+
+TEST_F(Cli, DeluxeModeMakesAValidMp4AndLeavesNoWorkFiles) {
+    MakeClip(dir_ / "clip.avi", 320, 240, 2);
+    const RunOutput r =
+        RunCli({"--deluxe", "--author", "Me", "--title", "Trip", dir_ / "clip.avi"});
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    const ProbeInfo p = FfProbe(dir_ / "clip_deluxe.mp4");
+    EXPECT_TRUE(p.ok);
+    EXPECT_EQ(p.video, "h264");
+    EXPECT_EQ(p.audio, "aac");
+    EXPECT_EQ(p.width, 320);
+    EXPECT_NEAR(p.duration, 2.0, 0.1);
+    EXPECT_NE(r.output.find("deluxe -> " + (dir_ / "clip_deluxe.mp4")), std::string::npos)
+        << r.output;
+    EXPECT_FALSE(Exists(dir_ / "clip_preview.mp4"));
+    EXPECT_TRUE(WorkLeftovers().empty());
+    const RunOutput tags = RunTool(
+        {"ffprobe", "-v", "error", "-show_entries", "format_tags", dir_ / "clip_deluxe.mp4"});
+    EXPECT_NE(tags.output.find("Me"), std::string::npos) << tags.output;
+    EXPECT_NE(tags.output.find("Trip"), std::string::npos) << tags.output;
+}
+
+// Width overrides beat the settings file, which keeps its values for everything else.
+struct WidthCase {
+    const char* name;
+    std::vector<std::string> args;
+    const char* output;
+    int width;
+    int height;
+};
+void PrintTo(const WidthCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class CliWidth : public Cli, public ::testing::WithParamInterface<WidthCase> {};
+
+TEST_P(CliWidth, OverrideTakesEffect) {
+    const WidthCase& c = GetParam();
+    MakeClip(dir_ / "clip.avi", 640, 480, 1);
+    std::vector<std::string> args = c.args;
+    args.push_back(dir_ / "clip.avi");
+    const RunOutput r = RunCli(args);
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    const ProbeInfo p = FfProbe(dir_ / c.output);
+    EXPECT_EQ(p.width, c.width) << c.name;
+    EXPECT_EQ(p.height, c.height) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CliWidth,
+    ::testing::Values(
+        WidthCase{"preview default 480", {"--preview"}, "clip_preview.mp4", 480, 360},
+        WidthCase{
+            "preview 320", {"--preview", "--preview-width", "320"}, "clip_preview.mp4", 320, 240},
+        WidthCase{
+            "preview none", {"--preview", "--preview-width=none"}, "clip_preview.mp4", 640, 480},
+        WidthCase{"standard none",
+                  {"--standard", "--standard-width", "none"},
+                  "clip_standard.mp4",
+                  640,
+                  480},
+        WidthCase{"standard sd deluxe",
+                  {"--standard", "--standard-width", "640", "--sd-deluxe"},
+                  "clip_standard.mp4",
+                  640,
+                  480}),
+    [](const auto& info) {
+        std::string n = info.param.name;
+        for (char& ch : n)
+            if (!std::isalnum(static_cast<unsigned char>(ch)))
+                ch = '_';
+        return n;
+    });
+
+// Rates and balances: the settings file is read, options win over it, and the file is never
+// written. The debug log and the kept audio batch show the bitrates the job used.
+TEST_F(Cli, SettingsFileIsReadAndRateOverridesWin) {
+    MakeClip(dir_ / "clip.avi", 320, 240, 1);
+    // Preview 2.0 MB/min, balance 5; standard 20 MB/min, balance 1.
+    const std::string ini = "[Settings]\r\nPL=20\r\nPB=5\r\nSL=20\r\nSB=1\r\n";
+    WriteFile(settings_, ini);
+    const RunOutput r = RunCli({"--debug", "--preview", "--standard", "--preview-rate", "1.0",
+                                "--preview-balance", "1", dir_ / "clip.avi"});
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_EQ(ReadFile(settings_), ini);
+
+    // The debug log of the only source is in the kept work folder.
+    std::string log, batch;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(cache_)) {
+        if (e.path().filename() == "DebugInfo.log")
+            log = ReadFile(e.path());
+        if (e.path().filename() == "Snd.cmd")
+            batch = ReadFile(e.path());
+    }
+    // Preview 1.0 MB/min, balance 1: video 82 kbit/s.
+    EXPECT_NE(log.find("--bitrate 82 "), std::string::npos) << log;
+    // Standard from the file: total 2731, audio 90, video 2641; audio -br 92160 (last mode).
+    EXPECT_NE(log.find("--bitrate 2641 "), std::string::npos) << log;
+    EXPECT_NE(batch.find("-br 92160"), std::string::npos) << batch;
+    EXPECT_NE(r.output.find("DebugInfo.log"), std::string::npos) << r.output;
+}
+
+struct BadCase {
+    const char* name;
+    std::vector<std::string> args;  // "@" stands for an existing clip
+    const char* message;
+};
+void PrintTo(const BadCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class CliBad : public Cli, public ::testing::WithParamInterface<BadCase> {};
+
+TEST_P(CliBad, RefusedWithAClearMessage) {
+    const BadCase& c = GetParam();
+    MakeClip(dir_ / "clip.avi", 160, 120, 1);
+    WriteFile(dir_ / "notes.txt", "hello");
+    std::vector<std::string> args;
+    for (const std::string& a : c.args)
+        args.push_back(a == "@"          ? dir_ / "clip.avi"
+                       : a == "@txt"     ? dir_ / "notes.txt"
+                       : a == "@missing" ? dir_ / "gone.avi"
+                                         : a);
+    const RunOutput r = RunCli(args);
+    EXPECT_EQ(r.exitCode, 2) << r.output;
+    EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
+    EXPECT_FALSE(Exists(dir_ / "clip_preview.mp4"));
+    EXPECT_TRUE(WorkLeftovers().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CliBad,
+    ::testing::Values(
+        BadCase{"missing_source", {"--preview", "@missing"}, "gone.avi: no such file"},
+        BadCase{"one_of_two_missing", {"--preview", "@", "@missing"}, "no such file"},
+        BadCase{"not_a_clip", {"--preview", "@txt"}, "not an .avi clip or an .avs script"},
+        BadCase{"unknown_option", {"--preveiw", "@"}, "unknown option --preveiw"},
+        BadCase{"no_mode", {"@"}, "no mode chosen"},
+        BadCase{"no_source", {"--deluxe"}, "no source given"},
+        BadCase{"missing_value", {"@", "--preview", "--author"}, "--author needs a value"},
+        BadCase{"width_not_offered",
+                {"--preview", "--preview-width", "500", "@"},
+                "width 500 is not offered; choose 320 or 480, or none"},
+        BadCase{"rate_out_of_range",
+                {"--preview", "--preview-rate", "7", "@"},
+                "1.0 to 5.0 MB per minute"},
+        BadCase{"rate_two_decimals", {"--preview", "--preview-rate", "2.55", "@"}, "steps of 0.1"},
+        BadCase{"balance_out_of_range",
+                {"--standard", "--standard-balance", "0", "@"},
+                "from 1 (more video) to 5"},
+        BadCase{"sd_deluxe_without_width",
+                {"--standard", "--sd-deluxe", "--standard-width", "none", "@"},
+                "needs a new width"},
+        BadCase{"flag_with_value", {"--preview=1", "@"}, "--preview takes no value"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Cli, UndecodableSourceFailsAfterTheProbeAndIsListed) {
+    WriteFile(dir_ / "broken.avi", std::string(4096, 'x'));
+    MakeClip(dir_ / "good.avi", 160, 120, 1);
+    const RunOutput r = RunCli({"--preview", dir_ / "broken.avi", dir_ / "good.avi"});
+    EXPECT_EQ(r.exitCode, 1) << r.output;
+    EXPECT_NE(r.output.find("frame-rate probe failed"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("Failed:\n  [1/2] broken.avi:"), std::string::npos) << r.output;
+    // The good source after it still runs.
+    EXPECT_TRUE(FfProbe(dir_ / "good_preview.mp4").ok) << r.output;
+    EXPECT_TRUE(WorkLeftovers().empty());
+}
+
+TEST_F(Cli, SourcesRunOneAfterAnother) {
+    MakeClip(dir_ / "a.avi", 160, 120, 1);
+    MakeClip(dir_ / "b.avi", 320, 240, 1);
+    const RunOutput r = RunCli({"--preview", dir_ / "a.avi", dir_ / "b.avi"});
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_EQ(FfProbe(dir_ / "a_preview.mp4").width, 160);
+    EXPECT_EQ(FfProbe(dir_ / "b_preview.mp4").width, 320);
+    // Every stage of the first source ends before the second one's first.
+    const size_t lastA = r.output.rfind("[1/2] a.avi");
+    const size_t firstB = r.output.find("[2/2] b.avi");
+    ASSERT_NE(lastA, std::string::npos) << r.output;
+    ASSERT_NE(firstB, std::string::npos) << r.output;
+    EXPECT_LT(lastA, firstB) << r.output;
+    EXPECT_TRUE(WorkLeftovers().empty());
+}
+
+TEST_F(Cli, ModeThatFailsGivesExitOneAndIsListed) {
+    // A ready clip.m4a beside the source replaces the deluxe mode's audio; a broken one makes
+    // that mode's muxing fail, while the preview (which encodes its own audio) succeeds.
+    MakeClip(dir_ / "clip.avi", 160, 120, 1);
+    WriteFile(dir_ / "clip.m4a", "not an m4a");
+    const RunOutput r = RunCli({"--preview", "--deluxe", dir_ / "clip.avi"});
+    EXPECT_EQ(r.exitCode, 1) << r.output;
+    EXPECT_TRUE(FfProbe(dir_ / "clip_preview.mp4").ok) << r.output;
+    EXPECT_FALSE(Exists(dir_ / "clip_deluxe.mp4"));
+    EXPECT_NE(r.output.find("clip.avi  deluxe mux  failed"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("Failed:\n  clip.avi: deluxe: "), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("preview -> "), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("deluxe -> "), std::string::npos) << r.output;
+    EXPECT_TRUE(WorkLeftovers().empty());
+}
+
+TEST_F(Cli, TwoRunsAtOnceDoNotCollide) {
+    MakeClip(dir_ / "a.avi", 320, 240, 3);
+    MakeClip(dir_ / "b.avi", 160, 120, 3);
+    ProcessOptions o;
+    o.captureOutput = true;
+    o.niceness = 0;
+    Process a, b;
+    ASSERT_TRUE(
+        a.Start({cli_, "--settings", settings_, "--preview", "--deluxe", dir_ / "a.avi"}, o));
+    ASSERT_TRUE(
+        b.Start({cli_, "--settings", settings_, "--preview", "--deluxe", dir_ / "b.avi"}, o));
+    auto drain = [](Process& p) {
+        std::string out;
+        char buf[4096];
+        ssize_t n;
+        while ((n = p.Read(buf, sizeof buf)) > 0)
+            out.append(buf, static_cast<size_t>(n));
+        p.Wait();
+        return out;
+    };
+    std::string outB;
+    std::thread tb([&] { outB = drain(b); });
+    const std::string outA = drain(a);
+    tb.join();
+    EXPECT_EQ(a.ExitCode(), 0) << outA;
+    EXPECT_EQ(b.ExitCode(), 0) << outB;
+    for (const char* f : {"a_preview.mp4", "a_deluxe.mp4", "b_preview.mp4", "b_deluxe.mp4"}) {
+        const ProbeInfo p = FfProbe(dir_ / f);
+        EXPECT_TRUE(p.ok) << f;
+        EXPECT_NEAR(p.duration, 3.0, 0.1) << f;
+    }
+    EXPECT_EQ(FfProbe(dir_ / "a_deluxe.mp4").width, 320);
+    EXPECT_EQ(FfProbe(dir_ / "b_deluxe.mp4").width, 160);
+    EXPECT_TRUE(WorkLeftovers().empty());
+}
+
+struct StopCase {
+    const char* name;
+    int signal;
+    int exitCode;
+};
+void PrintTo(const StopCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class CliStop : public Cli, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(CliStop, SignalDuringARunLeavesNothingBehind) {
+    const StopCase& c = GetParam();
+    MakeClip(dir_ / "clip.avi", 640, 480, 20);
+    ProcessOptions o;
+    o.captureOutput = true;
+    o.niceness = 0;
+    o.newProcessGroup = true;
+    Process cli;
+    ASSERT_TRUE(
+        cli.Start({cli_, "--settings", settings_, "--deluxe", "--preview", dir_ / "clip.avi"}, o));
+    // Wait until x264 runs on the deluxe mode (the preview is done by then), or on preview.
+    std::string out;
+    char buf[4096];
+    while (out.find("video") == std::string::npos) {
+        ASSERT_TRUE(cli.WaitOutput(60000)) << out;
+        const ssize_t n = cli.Read(buf, sizeof buf);
+        ASSERT_GT(n, 0) << out;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    ASSERT_FALSE(ProcessesMentioning(cache_).empty()) << "x264 should be running";
+    ::kill(cli.Pid(), c.signal);
+    ssize_t n;
+    while ((n = cli.Read(buf, sizeof buf)) > 0)
+        out.append(buf, static_cast<size_t>(n));
+    ASSERT_TRUE(cli.Wait(30000));
+    EXPECT_EQ(cli.ExitCode(), c.exitCode) << out;
+    EXPECT_NE(out.find("stopped by"), std::string::npos) << out;
+    EXPECT_TRUE(ProcessesMentioning(cache_).empty());
+    EXPECT_TRUE(ProcessesMentioning(dir_ / "clip.avi").empty());
+    EXPECT_FALSE(Exists(dir_ / "clip_preview.mp4"));
+    EXPECT_FALSE(Exists(dir_ / "clip_deluxe.mp4"));
+    EXPECT_TRUE(WorkLeftovers().empty());
+    // Nothing else beside the clip: no temporary MP4 of the muxer either.
+    int files = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir_.Path()))
+        ++files;
+    EXPECT_EQ(files, 3);  // cache/, Tessavel.ini, clip.avi
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, CliStop,
+                         ::testing::Values(StopCase{"SIGTERM", SIGTERM, 143},
+                                           StopCase{"SIGINT", SIGINT, 130}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// On a terminal the stage line is rewritten in place; elsewhere lines are plain.
+TEST_F(Cli, LiveLineOnATerminalPlainLinesElsewhere) {
+    MakeClip(dir_ / "clip.avi", 320, 240, 2);
+    const RunOutput plain = RunCli({"--deluxe", dir_ / "clip.avi"});
+    ASSERT_EQ(plain.exitCode, 0) << plain.output;
+    EXPECT_EQ(plain.output.find('\r'), std::string::npos) << plain.output;
+    EXPECT_NE(plain.output.find("clip.avi  deluxe video  done in"), std::string::npos)
+        << plain.output;
+    EXPECT_NE(plain.output.find("clip.avi  deluxe mux  done in"), std::string::npos)
+        << plain.output;
+
+    std::filesystem::remove(dir_ / "clip_deluxe.mp4");
+    // script(1) gives the run a pseudo-terminal.
+    const std::string cmd = cli_ + " --settings " + settings_ + " --deluxe " + (dir_ / "clip.avi");
+    const RunOutput tty = RunTool({"script", "-qefc", cmd, "/dev/null"});
+    ASSERT_EQ(tty.exitCode, 0) << tty.output;
+    EXPECT_NE(tty.output.find("\rclip.avi  deluxe video"), std::string::npos) << tty.output;
+    EXPECT_NE(tty.output.find("ETA"), std::string::npos) << tty.output;
+    EXPECT_NE(tty.output.find("\x1b[K"), std::string::npos) << tty.output;
+}
+
+TEST_F(Cli, HelpDocumentsEveryOption) {
+    const RunOutput r = RunTool({cli_, "--help"});
+    ASSERT_EQ(r.exitCode, 0);
+    for (const char* opt :
+         {"--preview", "--standard", "--deluxe", "--author", "--title", "--debug", "--preview-rate",
+          "--preview-balance", "--preview-width", "--standard-rate", "--standard-balance",
+          "--standard-width", "--sd-deluxe", "--no-sd-deluxe", "--settings", "--version",
+          "Exit status", "SIGTERM"})
+        EXPECT_NE(r.output.find(opt), std::string::npos) << opt;
+}
+
+}  // namespace
+}  // namespace tv::test
