@@ -115,6 +115,8 @@ void JobRunner::Start264(int mode) {
     curMode_ = mode;
     SetStatus(VideoStatusText(job_.Texts, wm_, mode));
     SetProgress(0, false);
+    if (closing_)  // a slot of those signals may have accepted a close
+        return;
     try {
         WriteLinesCrLf(job_.Paths.script, wm_[mode].Script);
     } catch (const JobError& e) {
@@ -138,6 +140,8 @@ void JobRunner::StartAAC() {
         return;
     SetStatus(AudioStatusText(job_.Texts, wm_, curMode_));
     SetProgress(0, false);
+    if (closing_)  // a slot of those signals may have accepted a close
+        return;
     try {
         WriteLinesCrLf(job_.Paths.audioBatch, {AudioBatchLine(job_.Paths, wm_[curMode_])});
     } catch (const JobError& e) {
@@ -162,6 +166,8 @@ void JobRunner::StartMuxer(const std::string& audioFile, bool audioExpected) {
         return;
     SetStatus(MuxStatusText(job_.Texts, wm_, curMode_));
     SetProgress(0, false);
+    if (closing_)  // a slot of those signals may have accepted a close
+        return;
     const WMR& mode = wm_[curMode_];
     CmdMuxVideo = MuxVideoCommand(job_.Paths, mode);
     CmdLine = MuxCommand(job_.Paths, mode, audioFile);
@@ -209,6 +215,8 @@ void JobRunner::WMWorkerNotify(const WorkerNotifyEvent& e) {
                 return;
             }
             SetProgress(100, true);
+            if (closing_)  // a slot of those signals accepted a close: the abort took over
+                return;
             JoinWorker();
             switch (NextAfterVideo(wm_, curMode_, job_.Source, e.outcome.ok)) {
                 case AfterVideo::NextPass:
@@ -231,6 +239,8 @@ void JobRunner::WMWorkerNotify(const WorkerNotifyEvent& e) {
                 return;
             }
             SetProgress(100, true);
+            if (closing_)  // a slot of those signals accepted a close: the abort took over
+                return;
             JoinWorker();
             switch (NextAfterAudio(e.outcome.ok, e.outcome.noAudio)) {
                 case AfterAudio::Mux:
@@ -250,6 +260,8 @@ void JobRunner::WMWorkerNotify(const WorkerNotifyEvent& e) {
                 return;
             }
             SetProgress(100, true);
+            if (closing_)  // a slot of those signals accepted a close: the abort took over
+                return;
             JoinWorker();
             if (!e.outcome.ok) {
                 FailCurrentMode(e.outcome.message);

@@ -501,6 +501,47 @@ TEST_F(AbortTest, ACompletionPostedBeforeTheAbortIsIgnored) {
     EXPECT_TRUE(WorkFilesLeft().empty());
 }
 
+TEST_F(AbortTest, ACloseAcceptedWhileAStageChangesHandsStartsNothing) {
+    MakeClip(source, 64, 48, 1);
+    struct Case {
+        const char* name;
+        std::function<void(JobRunner&, bool&)> connect;
+    } cases[] = {
+        {"from the next stage's status",
+         [](JobRunner& r, bool& asked) {
+             QObject::connect(&r, &JobRunner::statusChanged, [&r, &asked](const QString& s) {
+                 if (s == "Audio deluxe...")
+                     asked = r.CloseQuery([] { return true; });
+             });
+         }},
+        {"from the finished stage's progress",
+         [](JobRunner& r, bool& asked) {
+             QObject::connect(&r, &JobRunner::progressChanged, [&r, &asked](int p) {
+                 if (p == 100 && r.CurStage() == kStageVideo && !asked)
+                     asked = r.CloseQuery([] { return true; });
+             });
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        screen = Screen();
+        bool asked = false;
+        JobRunner runner;
+        c.connect(runner, asked);
+        screen.Attach(runner);
+        runner.Start(Setup({false, false, true}));
+        ASSERT_TRUE(RunUntil([&] { return asked || screen.finishedCount; }, 60000));
+        EXPECT_TRUE(asked);
+        EXPECT_TRUE(runner.Aborted());
+        RunUntil([] { return false; }, 300);
+        EXPECT_EQ(runner.CurStage(), kStageVideo);  // no audio worker was made
+        EXPECT_EQ(screen.finishedCount, 0);
+        EXPECT_TRUE(ProcessesMentioning(exe.Path()).empty());
+        EXPECT_EQ(WorkFilesLeft(), std::vector<std::string>());
+        EXPECT_FALSE(fs::exists(clips / "clip_deluxe.mp4"));
+    }
+}
+
 TEST_F(JobRunnerTest, AFailingModeIsReportedAndTheJobGoesOn) {
     MakeClip(source, 64, 48, 1);
     // x264 fails in the second pass only: preview is given up, deluxe is made.
