@@ -102,6 +102,8 @@ class TForm2 : public QDialog {
 
   private:
     void FormCreate(bool russianUI);
+    void ApplyEnglishTexts();
+    void FitNewWidthText();
 };
 
 }  // namespace tv
