@@ -152,8 +152,26 @@ TForm2::TForm2(bool russianUI, QWidget* parent)
 }
 
 void TForm2::FormCreate(bool russianUI) {
-    if (russianUI)
+    if (!russianUI)
+        ApplyEnglishTexts();
+    FitNewWidthText();
+}
+
+// Desktop fonts run wider than the design font: when the new-width check box cannot show its
+// whole text, it grows and the list and its unit move right by as much as the group allows.
+void TForm2::FitNewWidthText() {
+    const int need = NewResMode->sizeHint().width() - 121;
+    if (need <= 0)
         return;
+    // The unit label may move up to the group's inner edge, and the gap between the list and
+    // the label may close from 7 to 4 pixels.
+    const int extra = std::min(need, 251 - Label7->geometry().right() + 3);
+    NewResMode->resize(121 + extra, 17);
+    NewRes->move(144 + extra, 22);
+    Label7->move(208 + std::max(0, extra - 3), 26);
+}
+
+void TForm2::ApplyEnglishTexts() {
     btCancel->setText(QStringLiteral("Cancel"));
     BtDef->setText(QStringLiteral("Defaults"));
     BtOk->setText(QStringLiteral("Accept"));
