@@ -196,14 +196,13 @@ class PictureConverter {
                                AV_PIX_FMT_FLAG_BE | AV_PIX_FMT_FLAG_FLOAT)))
             throw FrameServerError("\"" + path_ + "\": unsupported pixel format " + name);
         const int w = f->width, h = f->height;
-        if ((w | h) & 1)
-            throw FrameServerError("\"" + path_ + "\": a picture of odd size " + std::to_string(w) +
-                                   "x" + std::to_string(h) + " in " + name +
-                                   " cannot be served as 4:2:0");
-        // Planar sources go to zimg as they are; packed ones are unpacked to planes first.
+        // zimg works on even sizes for 4:2:0: an odd picture is converted from a copy whose last
+        // column and row repeat, and the frame then reports the true size.
+        const int w2 = w + (w & 1), h2 = h + (h & 1);
+        const bool odd = w2 != w || h2 != h;
         const void* src[3];
         ptrdiff_t srcStride[3];
-        zimg_image_format in = ZimgFormat(w, h);
+        zimg_image_format in = ZimgFormat(w2, h2);
         const bool planar = (d->flags & AV_PIX_FMT_FLAG_PLANAR) && d->nb_components >= 3 &&
                             !(d->flags & AV_PIX_FMT_FLAG_PAL);
         if (planar) {
@@ -224,24 +223,31 @@ class PictureConverter {
                 const int q = order[p];
                 src[p] = f->data[q];
                 srcStride[p] = f->linesize[q];
-                if (IsAligned(src[p], srcStride[p]))
+                if (!odd && IsAligned(src[p], srcStride[p]))
                     continue;
-                // Some decoders hand out pictures inside their packets: copy those.
+                // Some decoders hand out pictures inside their packets: copy those (and odd ones).
                 const bool chroma = !rgb && p > 0;
-                const int pw = chroma ? AV_CEIL_RSHIFT(w, d->log2_chroma_w) : w;
-                const int ph = chroma ? AV_CEIL_RSHIFT(h, d->log2_chroma_h) : h;
-                const int stride = (pw * bytes + 63) & ~63;
-                uint8_t* dst = Plane(p, static_cast<size_t>(stride) * ph);
+                const int sw = chroma ? d->log2_chroma_w : 0, sh = chroma ? d->log2_chroma_h : 0;
+                const int pw = AV_CEIL_RSHIFT(w, sw), ph = AV_CEIL_RSHIFT(h, sh);
+                const int pw2 = AV_CEIL_RSHIFT(w2, sw), ph2 = AV_CEIL_RSHIFT(h2, sh);
+                const int stride = (pw2 * bytes + 63) & ~63;
+                uint8_t* dst = Plane(p, static_cast<size_t>(stride) * ph2);
                 for (int y = 0; y < ph; ++y)
                     std::memcpy(dst + static_cast<size_t>(y) * stride,
                                 f->data[q] + static_cast<ptrdiff_t>(y) * f->linesize[q],
                                 static_cast<size_t>(pw) * bytes);
+                Pad(dst, stride, bytes, pw, ph, pw2, ph2);
                 src[p] = dst;
                 srcStride[p] = stride;
             }
         } else {
             Unpack(f, fmt, name, &in);
             for (int p = 0; p < 3; ++p) {
+                const int pw = p ? AV_CEIL_RSHIFT(w, in.subsample_w) : w;
+                const int pw2 = p ? AV_CEIL_RSHIFT(w2, in.subsample_w) : w2;
+                const int ph = p ? AV_CEIL_RSHIFT(h, in.subsample_h) : h;
+                const int ph2 = p ? AV_CEIL_RSHIFT(h2, in.subsample_h) : h2;
+                Pad(planes_[p].get(), unpackStride_, 1, pw, ph, pw2, ph2);
                 src[p] = planes_[p].get();
                 srcStride[p] = unpackStride_;
             }
@@ -249,7 +255,7 @@ class PictureConverter {
         if (in.color_family == ZIMG_COLOR_RGB)
             in.matrix_coefficients = ZIMG_MATRIX_RGB;
 
-        zimg_image_format out = ZimgFormat(w, h);
+        zimg_image_format out = ZimgFormat(w2, h2);
         if (in.color_family != ZIMG_COLOR_YUV) {
             // Pictures stored as RGB become BT.601 YUV, as classic frame servers convert them.
             out.matrix_coefficients = ZIMG_MATRIX_BT470_BG;
@@ -265,10 +271,12 @@ class PictureConverter {
             graphKey_ = key;
         }
         uint8_t* dst[3];
-        auto frame = NewFrame(w, h, dst);
+        auto frame = NewFrame(w2, h2, dst);
         void* dstv[3] = {dst[0], dst[1], dst[2]};
         ptrdiff_t dstStride[3] = {frame->stride[0], frame->stride[1], frame->stride[2]};
         graph_->Process(src, srcStride, dstv, dstStride);
+        frame->width = w;
+        frame->height = h;
         return frame;
     }
 
@@ -276,9 +284,10 @@ class PictureConverter {
     void Unpack(const AVFrame* f, AVPixelFormat fmt, const std::string& name,
                 zimg_image_format* in) {
         const int w = f->width, h = f->height;
-        unpackStride_ = (w + 63) & ~63;
+        const int w2 = w + (w & 1), h2 = h + (h & 1);
+        unpackStride_ = (w2 + 63) & ~63;
         for (int p = 0; p < 3; ++p)
-            Plane(p, static_cast<size_t>(unpackStride_) * h);
+            Plane(p, static_cast<size_t>(unpackStride_) * h2);
         auto plane = [&](int p) { return planes_[p].get(); };
         int r = -1, g = -1, b = -1, bpp = 0;
         switch (fmt) {
@@ -369,6 +378,19 @@ class PictureConverter {
             return;
         }
         throw FrameServerError("\"" + path_ + "\": unsupported pixel format " + name);
+    }
+
+    // Repeats the last column and row of a w x h plane up to w2 x h2.
+    static void Pad(uint8_t* plane, int stride, int bytes, int w, int h, int w2, int h2) {
+        for (int y = 0; y < h; ++y) {
+            uint8_t* row = plane + static_cast<ptrdiff_t>(y) * stride;
+            for (int x = w; x < w2; ++x)
+                std::memcpy(row + x * bytes, row + (w - 1) * bytes, bytes);
+        }
+        for (int y = h; y < h2; ++y)
+            std::memcpy(plane + static_cast<ptrdiff_t>(y) * stride,
+                        plane + static_cast<ptrdiff_t>(h - 1) * stride,
+                        static_cast<size_t>(w2) * bytes);
     }
 
     // Aligned scratch plane p of at least size bytes.
@@ -637,7 +659,8 @@ class AviSourceClip : public Clip {
 }  // namespace
 
 ClipPtr OpenAviSource(const std::string& path) {
-    av_log_set_level(AV_LOG_ERROR);
+    // Our own messages say what went wrong; FFmpeg's would mix into the encoder's progress output.
+    av_log_set_level(AV_LOG_QUIET);
     return std::make_shared<AviSourceClip>(path);
 }
 
