@@ -96,6 +96,8 @@ class Source {
     // Reads the next packet (timestamps in the output stream's time base, stream_index set to
     // the output stream). False at the end (error empty) or on error.
     virtual bool Read(AVPacket* pkt, AVFormatContext* oc, std::string* error) = 0;
+    // Checks made once everything is written (and the writer's memory is freed).
+    virtual bool Finish(std::string* /*error*/) { return true; }
 };
 
 // Counts the decoder's reports of damaged macroblocks while LastPictureIsComplete runs.
@@ -128,6 +130,7 @@ bool LastPictureIsComplete(const std::vector<uint8_t>& avcc, const AVPacket* las
             dec->extradata_size = static_cast<int>(avcc.size());
         }
         dec->thread_count = 1;
+        dec->thread_type = 0;
         dec->flags |= AV_CODEC_FLAG_OUTPUT_CORRUPT;
         dec->flags2 |= AV_CODEC_FLAG2_SHOW_ALL;
         g_damagedMacroblocks = 0;
@@ -152,6 +155,14 @@ class H264Source : public Source {
   public:
     explicit H264Source(std::string path) : path_(std::move(path)) {}
     ~H264Source() override { av_packet_free(&last_); }
+
+    bool Finish(std::string* error) override {
+        if (last_ && !LastPictureIsComplete(stream_.AvcC(), last_)) {
+            *error = path_ + " is truncated or damaged: its last picture is incomplete";
+            return false;
+        }
+        return true;
+    }
 
     bool Open(std::string* error) {
         if (!stream_.Open(path_, error)) {
@@ -200,9 +211,6 @@ class H264Source : public Source {
     bool Read(AVPacket* pkt, AVFormatContext* oc, std::string* error) override {
         tv::H264Stream::Sample s;
         if (!stream_.Next(&s, error)) {
-            if (error->empty() && last_ && !LastPictureIsComplete(stream_.AvcC(), last_)) {
-                *error = path_ + " is truncated or damaged: its last picture is incomplete";
-            }
             return false;
         }
         if (av_new_packet(pkt, static_cast<int>(s.data.size())) < 0) {
@@ -612,6 +620,12 @@ int Run(const Options& o) {
     r = avio_closep(&oc->pb);
     if (r < 0) {
         return Fail("cannot write " + o.target + ": " + AvError(r));
+    }
+    ocGuard.reset();
+    for (auto& src : sources) {
+        if (!src->Finish(&error)) {
+            return Fail(error);
+        }
     }
     if (!out.Commit(&error)) {
         return Fail(error);
