@@ -13,18 +13,31 @@ constexpr size_t kReadChunk = 1 << 20;
 // A slice header is short; this many payload bytes hold it even with long weight tables.
 constexpr size_t kSliceHeaderBytes = 4096;
 
-// The payload of a NAL unit without its emulation prevention bytes (00 00 03).
+// The payload of a NAL unit without its emulation prevention bytes (the 03 of 00 00 03), at
+// most limit bytes of it. Runs between them are copied whole.
 std::vector<uint8_t> Unescape(const uint8_t* p, size_t n, size_t limit) {
     std::vector<uint8_t> out;
+    n = std::min(n, limit + limit / 2 + 3);  // enough input for limit bytes of output
     out.reserve(std::min(n, limit));
-    int zeros = 0;
-    for (size_t i = 0; i < n && out.size() < limit; ++i) {
-        if (zeros >= 2 && p[i] == 3) {
-            zeros = 0;
-            continue;
+    size_t i = 0;
+    while (i < n && out.size() < limit) {
+        size_t k = i;
+        size_t stop = n;
+        while (k < n) {
+            const void* hit = std::memchr(p + k, 3, n - k);
+            if (!hit) {
+                break;
+            }
+            k = static_cast<const uint8_t*>(hit) - p;
+            if (k >= i + 2 && p[k - 1] == 0 && p[k - 2] == 0) {
+                stop = k;
+                break;
+            }
+            ++k;
         }
-        zeros = p[i] == 0 ? zeros + 1 : 0;
-        out.push_back(p[i]);
+        size_t take = std::min(stop - i, limit - out.size());
+        out.insert(out.end(), p + i, p + i + take);
+        i = stop + 1;
     }
     return out;
 }
