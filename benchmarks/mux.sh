@@ -10,13 +10,20 @@
 #   - MP4Box's peak memory for the full clip and for one minute (target < 50 MB, flat),
 #   - the tagging run (a rewritten copy with the index at the front),
 #   - AAC encoding: our neroAacEnc against `ffmpeg -c:a aac` on the same WAV (target within 10%).
+# Set TESSAVEL_BENCH_DIR to keep the generated streams there and reuse them in later runs.
 # Times are the best of three runs taken alternately, as the machines are shared.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 TOOLS=$(realpath "${1:-build/bin/tools}")
 MINUTES=${2:-10}
-WORK=$(mktemp -d /tmp/tessavel-bench-XXXXXX)
-trap 'rm -rf "$WORK"' EXIT
+# TESSAVEL_BENCH_DIR keeps the generated streams for another run (they take minutes to make).
+if [ -n "${TESSAVEL_BENCH_DIR:-}" ]; then
+  WORK=$TESSAVEL_BENCH_DIR
+  mkdir -p "$WORK"
+else
+  WORK=$(mktemp -d /tmp/tessavel-bench-XXXXXX)
+  trap 'rm -rf "$WORK"' EXIT
+fi
 MP4BOX=$TOOLS/MP4Box
 NERO=$TOOLS/neroAacEnc
 for t in "$MP4BOX" "$NERO"; do
@@ -55,13 +62,13 @@ make_video() {  # seconds output
 }
 
 echo "Making a ${MINUTES}-minute 1080p x264 stream with B-frames and a stereo WAV in $WORK ..."
-make_video "$SECONDS_LONG" "$WORK/long.264"
-make_video 60 "$WORK/short.264"
-ffmpeg -v error -f lavfi -i "anoisesrc=color=pink:sample_rate=48000:amplitude=0.3" \
+[ -s "$WORK/long.264" ] || make_video "$SECONDS_LONG" "$WORK/long.264"
+[ -s "$WORK/short.264" ] || make_video 60 "$WORK/short.264"
+[ -s "$WORK/sound.wav" ] || ffmpeg -v error -f lavfi -i "anoisesrc=color=pink:sample_rate=48000:amplitude=0.3" \
   -f lavfi -i "sine=f=440:sample_rate=48000" -filter_complex "amerge=inputs=2" \
   -t "$SECONDS_LONG" -c:a pcm_s16le "$WORK/sound.wav"
 "$NERO" -ignorelength -br 133120 -if "$WORK/sound.wav" -of "$WORK/sound.m4a"
-ffmpeg -v error -i "$WORK/sound.m4a" -t 60 -c copy "$WORK/short.m4a"
+ffmpeg -v error -y -i "$WORK/sound.m4a" -t 60 -c copy "$WORK/short.m4a"
 printf 'video: %s MB, %s frames; audio: %s MB\n' \
   "$(du -m "$WORK/long.264" | cut -f1)" \
   "$(ffprobe -v error -count_packets -show_entries stream=nb_read_packets -of csv=p=0 "$WORK/long.264")" \
