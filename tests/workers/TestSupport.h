@@ -5,6 +5,7 @@
 #include <QObject>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -79,6 +80,20 @@ inline void WriteScript(const std::string& path, const std::string& body) {
     ::chmod(path.c_str(), 0755);
 }
 
+// A file of /proc, read with plain system calls: the process may vanish while it is read.
+inline std::string ReadProcFile(const std::string& path) {
+    std::string text;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return text;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0)
+        text.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    return text;
+}
+
 // Collects the worker notifications posted to it.
 class NotifySink : public QObject {
   public:
@@ -129,13 +144,13 @@ inline std::vector<pid_t> ProcessesMentioning(const std::string& text) {
         long pid = std::strtol(e->d_name, &end, 10);
         if (*end != '\0' || pid <= 0 || pid == ::getpid())
             continue;
-        std::string cmd = ReadFile("/proc/" + std::string(e->d_name) + "/cmdline");
+        std::string cmd = ReadProcFile("/proc/" + std::string(e->d_name) + "/cmdline");
         for (auto& c : cmd)
             if (c == '\0')
                 c = ' ';
         if (cmd.find(text) != std::string::npos) {
             // Skip zombies: they are gone, only not yet reaped by their parent.
-            std::string stat = ReadFile("/proc/" + std::string(e->d_name) + "/stat");
+            std::string stat = ReadProcFile("/proc/" + std::string(e->d_name) + "/stat");
             size_t close = stat.rfind(')');
             if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z')
                 continue;
@@ -161,7 +176,7 @@ inline int LiveMembersOfGroup(pid_t pgid) {
         long pid = std::strtol(e->d_name, &end, 10);
         if (*end != '\0' || pid <= 0)
             continue;
-        std::string stat = ReadFile("/proc/" + std::string(e->d_name) + "/stat");
+        std::string stat = ReadProcFile("/proc/" + std::string(e->d_name) + "/stat");
         size_t close = stat.rfind(')');
         if (close == std::string::npos)
             continue;
