@@ -4,7 +4,7 @@
 # On a 1920x1080 and a 640x480 clip (FRAMES frames each, mpeg4 in AVI): frames per second of our
 # path (decode + Spline64Resize to 848 wide + YUV4MPEG2 to a pipe, by avs2y4m, which serves
 # exactly as tools/x264 does) against ffmpeg's (decode + zscale to the same size + yuv4mpegpipe),
-# each run twice in turn, best kept; then the peak resident memory of the tools/x264 process
+# each run three times in turn, best kept; then the peak resident memory of the tools/x264 process
 # itself (not the encoder it feeds) while it encodes the 1080p clip.
 #
 # Debian 12's ffmpeg 5.1 zscale has no spline64 (its kernels end at spline36 and lanczos), so
@@ -31,7 +31,7 @@ measure() {  # name w h dstW dstH
   printf 'v = AviSource("%s")\r\nv = v.AssumeFPS(25.000)\r\nv\r\nv.Spline64Resize(%d,%d)\r\n' \
     "$clip" "$dw" "$dh" > "$WORK/$name.avs"
   local ours=() theirs=()
-  for _ in 1 2; do
+  for _ in 1 2 3; do
     ours+=("$( { /usr/bin/time -f %e "$BUILD/bin/avs2y4m" "$WORK/$name.avs" | cat > /dev/null; } 2>&1 )")
     theirs+=("$( { /usr/bin/time -f %e ffmpeg -v error -threads 0 -i "$clip" \
       -vf "zscale=$dw:$dh:filter=spline36" -f yuv4mpegpipe -pix_fmt yuv420p - | cat > /dev/null; } 2>&1 )")
@@ -49,7 +49,7 @@ measure 1920x1080 1920 1080 848 480
 measure 640x480 640 480 848 636
 
 # Peak memory of the tools/x264 process alone: its VmHWM, read until it ends.
-"$BUILD/bin/tools/x264" --preset ultrafast --quiet -o "$WORK/out.264" "$WORK/1920x1080.avs" &
+"$BUILD/bin/tools/x264" --preset ultrafast --quiet -o "$WORK/out.264" "$WORK/1920x1080.avs" 2>/dev/null &
 pid=$!
 peak=0
 while kill -0 "$pid" 2>/dev/null; do

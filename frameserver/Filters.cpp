@@ -1,7 +1,10 @@
 #include "frameserver/Filters.h"
 
 #include <cstring>
+#include <exception>
 #include <numeric>
+#include <thread>
+#include <vector>
 
 #include "frameserver/Zimg.h"
 
@@ -68,13 +71,24 @@ class ResizeClip : public ChildClip {
         // last row or column repeats, through a window of the true size.
         padW_ = sw + (sw & 1);
         padH_ = sh + (sh & 1);
-        zimg_image_format in = ZimgFormat(padW_, padH_);
-        in.active_region.left = l;
-        in.active_region.top = t;
-        in.active_region.width = w;
-        in.active_region.height = h;
-        zimg_image_format out = ZimgFormat(width, height);
-        graph_ = std::make_unique<ZimgGraph>(in, out, "Spline64Resize");
+        // Large pictures are resized as two bands at once, top and bottom, each from its own
+        // window of the source: the sampling positions are those of the whole picture.
+        const int bands = height % 4 == 0 && static_cast<int64_t>(width) * height >= 200000 &&
+                                  std::thread::hardware_concurrency() > 1
+                              ? 2
+                              : 1;
+        int top = 0;
+        for (int b = 0; b < bands; ++b) {
+            const int rows = b + 1 < bands ? height / bands : height - top;
+            zimg_image_format in = ZimgFormat(padW_, padH_);
+            in.active_region.left = l;
+            in.active_region.top = t + h * top / height;
+            in.active_region.width = w;
+            in.active_region.height = h * rows / height;
+            zimg_image_format out = ZimgFormat(width, rows);
+            bands_.push_back({std::make_unique<ZimgGraph>(in, out, "Spline64Resize"), top});
+            top += rows;
+        }
         video_.width = width;
         video_.height = height;
     }
@@ -98,7 +112,34 @@ class ResizeClip : public ChildClip {
         auto frame = NewFrame(video_.width, video_.height, dst);
         void* outp[3] = {dst[0], dst[1], dst[2]};
         ptrdiff_t outStride[3] = {frame->stride[0], frame->stride[1], frame->stride[2]};
-        graph_->Process(in, inStride, outp, outStride);
+        auto run = [&](const Band& band) {
+            void* o[3];
+            for (int p = 0; p < 3; ++p)
+                o[p] = static_cast<uint8_t*>(outp[p]) +
+                       static_cast<ptrdiff_t>(p ? band.top / 2 : band.top) * outStride[p];
+            band.graph->Process(in, inStride, o, outStride);
+        };
+        if (bands_.size() == 1) {
+            run(bands_[0]);
+        } else {
+            std::exception_ptr error;
+            std::thread other([&] {
+                try {
+                    run(bands_[1]);
+                } catch (...) {
+                    error = std::current_exception();
+                }
+            });
+            try {
+                run(bands_[0]);
+            } catch (...) {
+                other.join();
+                throw;
+            }
+            other.join();
+            if (error)
+                std::rethrow_exception(error);
+        }
         return frame;
     }
 
@@ -121,7 +162,11 @@ class ResizeClip : public ChildClip {
         return copy;
     }
 
-    std::unique_ptr<ZimgGraph> graph_;
+    struct Band {
+        std::unique_ptr<ZimgGraph> graph;
+        int top;  // first row of the band in the picture
+    };
+    std::vector<Band> bands_;
     int padW_ = 0, padH_ = 0;
 };
 
