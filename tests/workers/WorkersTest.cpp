@@ -141,7 +141,8 @@ TEST_F(WorkersTest, VideoWorkerAbortEndsASilentToolWithItsGroup) {
     abort = true;
     vid.Join();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
-    EXPECT_EQ(LiveMembersOfGroup(group), 0);
+    // SIGKILL reaches every member of the group at once; they are gone a moment later.
+    EXPECT_TRUE(RunUntil([&] { return LiveMembersOfGroup(group) == 0; }, 1000));
     RunUntil([] { return false; }, 200);
     EXPECT_EQ(sink.Count(kWorkerDone), 0);
 }
@@ -203,7 +204,8 @@ TEST_F(WorkersTest, AudioWorkerAbortEndsTheBatchAndEverythingItStarted) {
     auto t0 = std::chrono::steady_clock::now();
     aud.Join();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1000));
-    EXPECT_EQ(LiveMembersOfGroup(group), 0);
+    // SIGKILL reaches every member of the group at once; they are gone a moment later.
+    EXPECT_TRUE(RunUntil([&] { return LiveMembersOfGroup(group) == 0; }, 1000));
     RunUntil([] { return false; }, 100);
     EXPECT_EQ(sink.Count(kWorkerDone), 0);
 }
