@@ -41,7 +41,7 @@ void MakeClip(const std::string& path, const ClipSpec& spec);
 // Runs argv; returns the exit code. Standard output and error go to *output (when given);
 // or standard output alone to stdoutFile.
 int RunTool(const std::vector<std::string>& argv, std::string* output = nullptr,
-        const std::string& stdoutFile = std::string());
+            const std::string& stdoutFile = std::string());
 
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& text);
