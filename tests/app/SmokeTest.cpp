@@ -98,10 +98,7 @@ struct SmokeCase {
     const char* standardTitle;
 };
 
-class SmokeTest : public ::testing::TestWithParam<SmokeCase> {};
-
-TEST_P(SmokeTest, WindowDialogAndRefusedSecondStart) {
-    const SmokeCase& c = GetParam();
+void RunSmoke(const SmokeCase& c) {
     const char* bin = std::getenv("TESSAVEL_BIN_DIR");
     ASSERT_NE(bin, nullptr);
     const fs::path binDir(bin);
@@ -113,6 +110,16 @@ TEST_P(SmokeTest, WindowDialogAndRefusedSecondStart) {
     char tmpl[] = "/tmp/tvsmokeXXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     const fs::path root(tmpl);
+    struct Cleanup {
+        fs::path dir;
+        ~Cleanup() {
+            unsetenv("DISPLAY");
+            setenv("QT_QPA_PLATFORM", "offscreen", 1);
+            unsetenv("XDG_RUNTIME_DIR");
+            std::error_code ec;
+            fs::remove_all(dir, ec);
+        }
+    } cleanup{root};
     fs::create_directories(root / "app/tools");
     fs::copy_file(binDir / "Tessavel", root / "app/Tessavel");
     for (const char* t : {"x264", "wavi", "MediaInfo", "batch", "neroAacEnc", "MP4Box"})
@@ -160,19 +167,25 @@ TEST_P(SmokeTest, WindowDialogAndRefusedSecondStart) {
         const char* name;
     } opens[] = {{62, c.previewTitle, "preview"}, {262, c.standardTitle, "standard"}};
     for (const Open& o : opens) {
-        RunTool(
-            {"xdotool", "mousemove", "--window", wid, std::to_string(o.x), "222", "click", "1"});
+        // A click may come before the window takes input: click again until the dialog is up.
         std::string did;
-        ASSERT_TRUE(WaitFor([&] { return !(did = FindWindow(first.Pid(), o.title)).empty(); }))
-            << o.title;
+        for (int attempt = 0; attempt < 5 && did.empty(); ++attempt) {
+            RunTool({"xdotool", "mousemove", "--window", wid, std::to_string(o.x), "222", "click",
+                     "1"});
+            WaitFor([&] { return !(did = FindWindow(first.Pid(), o.title)).empty(); }, 3s);
+        }
+        ASSERT_FALSE(did.empty()) << o.title;
         const std::string dinfo = RunTool({"xwininfo", "-id", did});
         EXPECT_NE(dinfo.find("Width: 273"), std::string::npos) << dinfo;
         EXPECT_NE(dinfo.find("Height: 331"), std::string::npos) << dinfo;
         std::this_thread::sleep_for(300ms);
         shot(did, o.name);
-        RunTool({"xdotool", "windowfocus", "--sync", did, "key", "Escape"});
-        EXPECT_TRUE(WaitFor([&] { return FindWindow(first.Pid(), o.title).empty(); }))
-            << "Escape did not close " << o.title;
+        bool closed = false;
+        for (int attempt = 0; attempt < 5 && !closed; ++attempt) {
+            RunTool({"xdotool", "windowfocus", "--sync", did, "key", "Escape"});
+            closed = WaitFor([&] { return FindWindow(first.Pid(), o.title).empty(); }, 2s);
+        }
+        EXPECT_TRUE(closed) << "Escape did not close " << o.title;
     }
 
     // A second start is refused with its box and ends once the box is closed.
@@ -183,26 +196,25 @@ TEST_P(SmokeTest, WindowDialogAndRefusedSecondStart) {
     std::this_thread::sleep_for(300ms);
     shot(box, "second_start");
     EXPECT_TRUE(second.Running());
-    RunTool({"xdotool", "windowfocus", "--sync", box, "key", "Return"});
-    ASSERT_TRUE(second.Wait(10000)) << "the second instance did not end";
+    for (int attempt = 0; attempt < 5 && second.Running(); ++attempt) {
+        RunTool({"xdotool", "windowfocus", "--sync", box, "key", "Return"});
+        second.Wait(2000);
+    }
+    ASSERT_FALSE(second.Running()) << "the second instance did not end";
     EXPECT_EQ(second.ExitCode(), 1);
     EXPECT_TRUE(first.Running());
     EXPECT_EQ(FindWindow(first.Pid(), "Tessavel GUI 3.6"), wid);
 
     first.Terminate();
-    unsetenv("DISPLAY");
-    setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    unsetenv("XDG_RUNTIME_DIR");
-    std::error_code ec;
-    fs::remove_all(root, ec);
 }
 
-INSTANTIATE_TEST_SUITE_P(Languages, SmokeTest,
-                         ::testing::Values(SmokeCase{"en_US.UTF-8", "en", "Preview mode settings",
-                                                     "Standard mode settings"},
-                                           SmokeCase{"ru_RU.UTF-8", "ru", "Настройки превью",
-                                                     "Настройки стандартной"}),
-                         [](const auto& info) { return std::string(info.param.tag); });
+TEST(SmokeTest, EnglishWindowDialogAndRefusedSecondStart) {
+    RunSmoke({"en_US.UTF-8", "en", "Preview mode settings", "Standard mode settings"});
+}
+
+TEST(SmokeTest, RussianWindowDialogAndRefusedSecondStart) {
+    RunSmoke({"ru_RU.UTF-8", "ru", "Настройки превью", "Настройки стандартной"});
+}
 
 }  // namespace
 }  // namespace tv

@@ -103,10 +103,7 @@ struct LanguageCase {
     const char* helpHint;
 };
 
-class CaptionsTest : public ::testing::TestWithParam<LanguageCase> {};
-
-TEST_P(CaptionsTest, CaptionsHintsAndTitlesFollowTheLanguage) {
-    const LanguageCase& c = GetParam();
+void CheckCaptions(const LanguageCase& c) {
     SetLanguage(c.russian);
     ExeFolder folder;
     Window w(folder);
@@ -143,19 +140,23 @@ TEST_P(CaptionsTest, CaptionsHintsAndTitlesFollowTheLanguage) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Languages, CaptionsTest,
-    ::testing::Values(LanguageCase{false, "File to encode (VFW/ACM)", "Video information (tags)",
-                                   "Work mode", "Author", "Preview", "Deluxe", "Standard",
-                                   "Turn off the computer after encoding", "Start", "Standby",
-                                   "Select a file", "English only!", "Preview mode settings",
-                                   "Standard mode settings", "Display help"},
-                      LanguageCase{true, "Файл для кодирования (VFW/ACM)",
-                                   "Информация о клипе (tags)", "Режим работы", "Автор:", "Превью",
-                                   "Делюкс", "Стандарт", "Выключить компьютер после завершения",
-                                   "Старт", "Ожидание", "Выбрать видео", "Только латиница!",
-                                   "Настройки превью", "Настройки стандартной",
-                                   "Показать справку"}));
+const LanguageCase kLanguageCases[] = {
+    LanguageCase{false, "File to encode (VFW/ACM)", "Video information (tags)", "Work mode",
+                 "Author", "Preview", "Deluxe", "Standard", "Turn off the computer after encoding",
+                 "Start", "Standby", "Select a file", "English only!", "Preview mode settings",
+                 "Standard mode settings", "Display help"},
+    LanguageCase{true, "Файл для кодирования (VFW/ACM)", "Информация о клипе (tags)",
+                 "Режим работы", "Автор:", "Превью", "Делюкс", "Стандарт",
+                 "Выключить компьютер после завершения", "Старт", "Ожидание", "Выбрать видео",
+                 "Только латиница!", "Настройки превью", "Настройки стандартной",
+                 "Показать справку"}};
+
+TEST(MainWindowTest, CaptionsHintsAndTitlesFollowTheLanguage) {
+    for (const LanguageCase& c : kLanguageCases) {
+        SCOPED_TRACE(c.russian ? "Russian" : "English");
+        CheckCaptions(c);
+    }
+}
 
 TEST(MainWindowTest, GeometryFontsAndTabOrder) {
     SetLanguage(false);

@@ -28,7 +28,6 @@ using test::TempDir;
 // A dialog editing a record without a main window.
 struct Dialog {
     explicit Dialog(int mode, bool russian = false) : form(russian) {
-        App();
         SetDefaults(wm);
         form.EditedMode = mode;
         form.EditedRecord = &wm[mode];
@@ -36,6 +35,7 @@ struct Dialog {
     QStringList Figures() const {
         return {form.Edit1->text(), form.BRvid->text(), form.BRaud->text(), form.BRtot->text()};
     }
+    QApplication& app = App();  // before the dialog
     WorkModes wm;
     TForm2 form;
 };

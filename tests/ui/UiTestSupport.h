@@ -68,6 +68,7 @@ class ModalWatcher {
         w->setProperty("tvSeen", false);  // the settings dialog is reused
         w->setProperty("tvShown", false);
     }
+    QApplication& app_ = App();  // before the timer, which needs the event loop
     QTimer timer_;
     std::function<void(QWidget*)> onDialog_;
 };
