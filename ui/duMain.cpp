@@ -368,7 +368,6 @@ void TForm1::BrowseVideoClick() {
         QFileDialog dialog(this, QString(), dir, filter);
         dialog.setFileMode(QFileDialog::ExistingFile);
         dialog.setAcceptMode(QFileDialog::AcceptOpen);
-        dialog.setOption(QFileDialog::DontUseNativeDialog, false);
         dialog.setSizeGripEnabled(true);
         if (dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty())
             chosen = dialog.selectedFiles().first();

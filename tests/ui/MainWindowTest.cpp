@@ -369,6 +369,24 @@ TEST(MainWindowTest, F1FromAnyControlAndTheHelpButtonOpenHelp) {
 
 // ---- Job start ----
 
+TEST(MainWindowTest, EnterPressesTheFocusedButtonElseStart) {
+    SetLanguage(false);
+    ExeFolder folder(true, true);
+    Window w(folder);
+    {
+        ModalWatcher watch;  // Enter in an edit: Start, which asks for a source
+        QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+        QApplication::sendEvent(w->Edit1, &enter);
+        ASSERT_EQ(watch.boxes.size(), 1u);
+        EXPECT_EQ(watch.boxes[0].text, "Select a file to encode!");
+    }
+    ModalWatcher watch;  // Enter on the help button presses that button
+    QKeyEvent enter(QEvent::KeyPress, Qt::Key_Enter, Qt::KeypadModifier);
+    QApplication::sendEvent(w->ShowHelp, &enter);
+    EXPECT_TRUE(watch.boxes.empty());
+    EXPECT_EQ(w.opened.size(), 1);
+}
+
 TEST(MainWindowTest, StartWithoutSourceSavesInputsAndShowsTheBoxBesideTheWindow) {
     for (bool russian : {false, true}) {
         SetLanguage(russian);
@@ -436,7 +454,8 @@ TEST(MainWindowTest, SettingsRoundTripThroughStartAndTheNextStart) {
 TEST(MainWindowTest, GarbageSettingsFileGivesDefaults) {
     SetLanguage(false);
     ExeFolder folder;
-    WriteFile(folder.Ini(), std::string("\x01\xff[Settings\nPL=abc\n[Flags]\nPrev=yes\n\0\0", 40));
+    static const char kGarbage[] = "\x01\xff[Settings\nPL=abc\n[Flags]\nPrev=yes\n\0\0";
+    WriteFile(folder.Ini(), std::string(kGarbage, sizeof kGarbage - 1));
     Window w(folder);
     EXPECT_EQ(w->WM[kPreview].SizeRate, 40);
     EXPECT_FALSE(w->ModePrev->isChecked());
