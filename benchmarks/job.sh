@@ -60,7 +60,7 @@ fi
 PIDS_TO_END=()
 cleanup() {
   for p in "${PIDS_TO_END[@]}"; do kill "$p" 2>/dev/null || true; done
-  [ -z "${BENCH_DIR:-}" ] && rm -rf "$OUT"
+  if [ -z "${BENCH_DIR:-}" ]; then rm -rf "$OUT"; fi
 }
 trap cleanup EXIT
 
@@ -118,14 +118,16 @@ a[-1] = y4m
 sys.stdout.write("\0".join(a))
 EOF
 
-# wall seconds and peak kB of one command, run at nice 19, appended to a log as "label s kB".
+# One command at nice 19, appended to $TIMES as "label wall_s peak_kB cpu_s" (cpu: user + system
+# of the command and everything it waited for).
 timed() {
   local label=$1; shift
-  /usr/bin/time -f "%e %M" -o "$OUT/t.tmp" nice -n 19 "$@" >"$OUT/last.log" 2>&1 || {
+  /usr/bin/time -f "%e %M %U %S" -o "$OUT/t.tmp" nice -n 19 "$@" >"$OUT/last.log" 2>&1 || {
     echo "FAILED: $label: $*" >&2; tail -5 "$OUT/last.log" >&2; return 1; }
-  echo "$label $(cat "$OUT/t.tmp")" >>"$TIMES"
+  echo "$label $(awk '{ print $1, $2, $3 + $4 }' "$OUT/t.tmp")" >>"$TIMES"
 }
 sum_times() { awk -v p="$1" '$1 ~ p { s += $2 } END { printf "%.1f", s }' "$TIMES"; }
+sum_cpu() { awk -v p="$1" '$1 ~ p { s += $4 } END { printf "%.1f", s }' "$TIMES"; }
 max_mem() { awk -v p="$1" '$1 ~ p && $3 > m { m = $3 } END { printf "%.0f", m / 1024 }' "$TIMES"; }
 kbps() {  # total kbit/s of a file: size * 8 / duration
   local d
@@ -190,32 +192,30 @@ measure_window() {  # measure_window CLIP DIR
   sleep 1
   # The Start button (127, 363, 75 x 25 in the window).
   DISPLAY=":$disp" xdotool windowfocus --sync "$win" mousemove --window "$win" 164 375 click 1
-  local tck start_ticks t0 peak=0 rss=0 ticks
+  local tck start_ticks t0 t1 peak=0 rss ticks hwm=0 ran=0 note=""
   tck=$(getconf CLK_TCK)
   start_ticks=$(awk '{ print $14 + $15 }' "/proc/$app/stat")
+  ticks=$start_ticks
   t0=$(date +%s.%N)
-  local deadline=$((SECONDS + 1800))
-  while kill -0 "$app" 2>/dev/null && [ $SECONDS -lt $deadline ]; do
-    rss=$(awk '/^VmRSS/ { print $2 }' "/proc/$app/status")
-    [ "$rss" -gt "$peak" ] && peak=$rss
+  local started=$SECONDS deadline=$((SECONDS + 1800))
+  while [ -r "/proc/$app/stat" ] && [ $SECONDS -lt $deadline ]; do
+    rss=$(awk '/^VmRSS/ { print $2 }' "/proc/$app/status" 2>/dev/null || echo 0)
+    hwm=$(awk '/^VmHWM/ { print $2 }' "/proc/$app/status" 2>/dev/null || echo "$hwm")
+    ticks=$(awk '{ print $14 + $15 }' "/proc/$app/stat" 2>/dev/null || echo "$ticks")
+    [ "${rss:-0}" -gt "$peak" ] && peak=$rss
+    pgrep -P "$app" >/dev/null && ran=1
     if DISPLAY=":$disp" xprop -id "$win" _NET_WM_ICON_NAME 2>/dev/null | grep -q 'Done'; then break; fi
+    if [ $ran = 0 ] && [ $((SECONDS - started)) -gt 90 ]; then
+      note=" -- NO JOB RAN: Start locked the inputs but no tool started within 90 s"
+      break
+    fi
     sleep 0.5
   done
-  ticks=$(awk '{ print $14 + $15 }' "/proc/$app/stat")
-  local t1 hwm
   t1=$(date +%s.%N)
-  hwm=$(awk '/^VmHWM/ { print $2 }' "/proc/$app/status")
-  # The Start button now reads Exit.
-  DISPLAY=":$disp" xdotool mousemove --window "$win" 164 375 click 1 || true
-  sleep 1
-  kill "$app" 2>/dev/null || true
-  wait "$app" 2>/dev/null || true
-  kill "$xvfb" 2>/dev/null || true
-  wait "$xvfb" 2>/dev/null || true
   local made="no MP4"
   [ -f "$dir/clip_preview.mp4" ] && made="made $(dims "$dir/clip_preview.mp4") clip_preview.mp4"
-  awk -v p="$peak" -v h="$hwm" -v d="$ticks" -v s="$start_ticks" -v tck="$tck" -v t0="$t0" -v t1="$t1" -v m="$made" \
-    'BEGIN { printf "window (preview job, %s): RSS peak %.1f MB (VmHWM %.1f MB), CPU %.2f%% of one core over %.0f s   targets < 80 MB, < 2%%\n", m, p / 1024, h / 1024, 100 * (d - s) / tck / (t1 - t0), t1 - t0 }'
+  awk -v p="$peak" -v h="$hwm" -v d="$ticks" -v s="$start_ticks" -v tck="$tck" -v t0="$t0" -v t1="$t1" -v m="$made" -v n="$note" \
+    'BEGIN { printf "window (preview job, %s): RSS peak %.1f MB (VmHWM %.1f MB), CPU %.2f%% of one core over %.0f s   targets < 80 MB, < 2%%%s\n", m, p / 1024, h / 1024, 100 * (d - s) / tck / (t1 - t0), t1 - t0, n }'
 }
 
 # ---------------------------------------------------------------------------------------------
@@ -237,13 +237,14 @@ for size in $SIZES; do
   echo "== $size, $(du -m "$S/clip.avi" | cut -f1) MB source"
 
   # (a) The job.
-  /usr/bin/time -f "%e %M" -o "$S/job.time" env XDG_CACHE_HOME="$OUT/cache" \
+  /usr/bin/time -f "%e %M %U %S" -o "$S/job.time" env XDG_CACHE_HOME="$OUT/cache" \
     "$BIN/tessavel-cli" --settings "$OUT/bench.ini" --debug --preview --standard --deluxe \
     --author Bench --title Bench "$S/job/clip.avi" >"$S/job.log" 2>&1 &
   jobpid=$!
   python3 "$OUT/sample.py" "$jobpid" >"$S/job.mem"
   wait "$jobpid" || { echo "job failed:"; cat "$S/job.log"; exit 1; }
   JOB=$(cut -d' ' -f1 "$S/job.time")
+  JOBCPU=$(awk '{ printf "%.1f", $3 + $4 }' "$S/job.time")
   sed 's/^/  job: /' "$S/job.log" | grep -E 'done in|failed' || true
   LOG=$(find "$OUT/cache" -name DebugInfo.log | head -1)
   mapfile -t X264 < <(grep -a '/x264"' "$LOG" | tr -d '\r')
@@ -280,6 +281,7 @@ for size in $SIZES; do
     rm -f "$F/stats.log"* "$F/video.264" "$F/audio.m4a"
   done
   FLOOR=$(sum_times '^floor-')
+  FLOORCPU=$(sum_cpu '^floor-')
 
   # (c) HandBrakeCLI with matched settings.
   X264COMMON="ref=4:trellis=2:b-adapt=2:direct=auto:partitions=all:psy=0:keyint=$((FPS * 10)):min-keyint=$FPS"
@@ -298,16 +300,17 @@ for size in $SIZES; do
       --encoder-preset medium -w "${dim%x*}" -l "${dim#*x}" "${HBCOMMON[@]}" -B "${ABR[$mode]}" "${rc[@]}"
   done
   HB=$(sum_times '^hb-')
+  HBCPU=$(sum_cpu '^hb-')
 
   # Report.
   echo
-  printf '  %-28s %8s %9s\n' "" "wall s" "peak MB"
-  printf '  %-28s %8.1f %9.0f\n' "(a) job: tessavel-cli" "$JOB" "$(awk '{ printf "%.0f", $2 / 1024 }' "$S/job.time")"
-  printf '  %-28s %8.1f %9s\n' "(b) floor: x264+aac+mux" "$FLOOR" "$(max_mem '^floor-')"
+  printf '  %-28s %8s %8s %9s\n' "" "wall s" "CPU s" "peak MB"
+  printf '  %-28s %8.1f %8.1f %9.0f\n' "(a) job: tessavel-cli" "$JOB" "$JOBCPU" "$(awk '{ printf "%.0f", $2 / 1024 }' "$S/job.time")"
+  printf '  %-28s %8.1f %8.1f %9s\n' "(b) floor: x264+aac+mux" "$FLOOR" "$FLOORCPU" "$(max_mem '^floor-')"
   for part in x264 aac mux; do
-    printf '  %-28s %8s %9s\n' "      $part" "$(sum_times "^floor-.*-$part")" "$(max_mem "^floor-.*-$part")"
+    printf '  %-28s %8s %8s %9s\n' "      $part" "$(sum_times "^floor-.*-$part")" "$(sum_cpu "^floor-.*-$part")" "$(max_mem "^floor-.*-$part")"
   done
-  printf '  %-28s %8.1f %9s\n' "(c) HandBrakeCLI" "$HB" "$(max_mem '^hb-')"
+  printf '  %-28s %8.1f %8.1f %9s\n' "(c) HandBrakeCLI" "$HB" "$HBCPU" "$(max_mem '^hb-')"
   echo
   echo "  peak memory by process during the job (MB):"
   awk '{ printf "    %-50s %6.1f\n", $1, $2 / 1024 }' "$S/job.mem"
@@ -316,6 +319,9 @@ for size in $SIZES; do
   r2=$(ratio "$JOB" "$HB")
   printf '  job/floor     %s   target <= 1.05  %s\n' "$r1" "$(awk -v r="$r1" 'BEGIN { print (r <= 1.05 ? "met" : "MISSED") }')"
   printf '  job/HandBrake %s   target <= 1.00  %s\n' "$r2" "$(awk -v r="$r2" 'BEGIN { print (r <= 1.0 ? "met" : "MISSED") }')"
+  # CPU time hardly depends on what else the machine runs; wall time does.
+  printf '  CPU time: job/floor %s, job/HandBrake %s (load now %s)\n' "$(ratio "$JOBCPU" "$FLOORCPU")" \
+    "$(ratio "$JOBCPU" "$HBCPU")" "$(cut -d' ' -f1-3 /proc/loadavg)"
   echo
   printf '  %-9s %-10s %14s %10s %10s %12s %10s\n' mode size "total kbit/s" target "off" "video kbit/s" "HandBrake"
   for mode in preview standard deluxe; do
