@@ -9,13 +9,13 @@ namespace tv {
 
 // A write to the settings file failed: "Unable to write to PATH".
 class SettingsWriteError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
 // The settings file, read and written key by key; each write reaches the file at once.
 class SettingsFile {
-public:
+  public:
     explicit SettingsFile(std::string path);
     const std::string& Path() const { return path_; }
 
@@ -33,7 +33,7 @@ public:
     void WriteInteger(const std::string& section, const std::string& key, int value);
     void WriteBool(const std::string& section, const std::string& key, bool value);
 
-private:
+  private:
     std::string path_;
 };
 

@@ -24,9 +24,9 @@ struct Command {
     std::vector<std::string> Argv() const;
     std::string Render() const;
 
-    Command& Plain(const std::string& v);    // rendered as it stands
-    Command& Quoted(const std::string& v);   // rendered in double quotes
-    Command& Words(const std::string& opts); // our own option text, split at spaces
+    Command& Plain(const std::string& v);     // rendered as it stands
+    Command& Quoted(const std::string& v);    // rendered in double quotes
+    Command& Words(const std::string& opts);  // our own option text, split at spaces
 };
 
 // The single line of the probe script: AviSource("SOURCE").

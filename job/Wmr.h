@@ -10,7 +10,7 @@ namespace tv {
 
 // An error that stops the operation that met it; its text is shown to the user as it stands.
 class JobError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
@@ -19,19 +19,19 @@ enum ModeIndex : int { kPreview = 1, kStandard = 2, kDeluxe = 3 };
 
 // One work mode: what is left to run and everything its stages need.
 struct WMR {
-    uint8_t Passes = 0;              // x264 runs still to do: 0, 1 or 2
-    std::string ModeName;            // localized mode name for status texts
-    std::string Suffix;              // "_preview", "_standard" or "_deluxe"
-    std::string X264Opts;            // mode-specific x264 options
-    std::string AacOpts;             // mode-specific neroAacEnc options
-    std::vector<std::string> Script; // the mode's script lines
-    std::string OutFile;             // path of the MP4 to produce
+    uint8_t Passes = 0;                // x264 runs still to do: 0, 1 or 2
+    std::string ModeName;              // localized mode name for status texts
+    std::string Suffix;                // "_preview", "_standard" or "_deluxe"
+    std::string X264Opts;              // mode-specific x264 options
+    std::string AacOpts;               // mode-specific neroAacEnc options
+    std::vector<std::string> Script;   // the mode's script lines
+    std::string OutFile;               // path of the MP4 to produce
     std::vector<std::string> ResList;  // widths offered by the settings dialog
-    uint8_t ResIndex = 0;            // zero-based index into ResList
-    uint8_t ResizeOn = 0;            // 1: resize to the chosen width
-    uint8_t CrfOn = 0;               // 1: constant quality ("SD deluxe mode"), standard only
-    uint8_t SizeRate = 0;            // preview: tenths of MB per minute; standard: MB per minute
-    uint8_t Balance = 0;             // 1..5, shifts bits from video to audio
+    uint8_t ResIndex = 0;              // zero-based index into ResList
+    uint8_t ResizeOn = 0;              // 1: resize to the chosen width
+    uint8_t CrfOn = 0;                 // 1: constant quality ("SD deluxe mode"), standard only
+    uint8_t SizeRate = 0;              // preview: tenths of MB per minute; standard: MB per minute
+    uint8_t Balance = 0;               // 1..5, shifts bits from video to audio
 };
 
 // Index 0 is unused, so that WorkModes[kPreview] .. WorkModes[kDeluxe] read as in the design.
@@ -48,7 +48,8 @@ struct ModeTicks {
 void SetDefaults(WorkModes& wm);
 
 // Fixed option texts.
-inline constexpr const char* kBitrateOptsPrefix = "--ratetol 100.0 --level 4.1 --subme 10 --bitrate ";
+inline constexpr const char* kBitrateOptsPrefix =
+    "--ratetol 100.0 --level 4.1 --subme 10 --bitrate ";
 inline constexpr const char* kCrfOpts =
     "--merange 24 --bframes 16 --no-fast-pskip --rc-lookahead 60 --subme 11 --crf 17 "
     "--colormatrix bt709 --colorprim bt709 --transfer bt709";
@@ -61,7 +62,8 @@ struct Bitrates {
     long Audio = 0;
     long Video = 0;
 };
-// Preview: total = round(SizeRate/10 * 1024 * 8 / 60), audio = Balance*5+35, video = total-audio-15.
+// Preview: total = round(SizeRate/10 * 1024 * 8 / 60), audio = Balance*5+35, video =
+// total-audio-15.
 Bitrates PreviewBitrates(int sizeRate, int balance);
 // Standard: total = round(SizeRate * 8192 / 60), audio = Balance*20+70, video = total-audio.
 Bitrates StandardBitrates(int sizeRate, int balance);

@@ -27,7 +27,7 @@ struct ProcessOptions {
 // A child process started from an argument list: no shell ever parses the command.
 // The destructor ends a child that still runs (and its group) and reaps it.
 class Process {
-public:
+  public:
     Process() = default;
     ~Process();
     Process(const Process&) = delete;
@@ -60,7 +60,7 @@ public:
     pid_t Pid() const { return pid_; }
     bool Started() const { return pid_ > 0; }
 
-private:
+  private:
     void CloseOutput();
 
     pid_t pid_ = -1;

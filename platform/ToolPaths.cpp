@@ -13,13 +13,15 @@ namespace tv {
 namespace {
 
 std::string WithSlash(std::string dir) {
-    if (dir.empty() || dir.back() != '/') dir += '/';
+    if (dir.empty() || dir.back() != '/')
+        dir += '/';
     return dir;
 }
 
 std::string XdgDir(const char* var, const char* fallbackUnderHome) {
     const char* v = std::getenv(var);
-    if (v && *v == '/') return WithSlash(v);
+    if (v && *v == '/')
+        return WithSlash(v);
     const char* home = std::getenv("HOME");
     return WithSlash(std::string(home && *home ? home : "/tmp") + "/" + fallbackUnderHome);
 }
@@ -37,7 +39,9 @@ std::string ExeDir() {
     return WithSlash(p.parent_path().string());
 }
 
-bool DirIsWritable(const std::string& dir) { return ::access(dir.c_str(), W_OK | X_OK) == 0; }
+bool DirIsWritable(const std::string& dir) {
+    return ::access(dir.c_str(), W_OK | X_OK) == 0;
+}
 
 ToolPaths ToolPaths::WithWorkDir(const std::string& exeDirIn, const std::string& exeName,
                                  const std::string& workDirIn) {
@@ -63,7 +67,8 @@ ToolPaths ToolPaths::WithWorkDir(const std::string& exeDirIn, const std::string&
     t.debugLog = t.workDir + "DebugInfo.log";
 
     t.settingsFile = t.exeDir + exeName + ".ini";
-    if (!DirIsWritable(t.exeDir)) t.settingsFile = XdgDir("XDG_CONFIG_HOME", ".config") + "Tessavel/" + exeName + ".ini";
+    if (!DirIsWritable(t.exeDir))
+        t.settingsFile = XdgDir("XDG_CONFIG_HOME", ".config") + "Tessavel/" + exeName + ".ini";
     return t;
 }
 
@@ -72,7 +77,8 @@ ToolPaths ToolPaths::For(const std::string& exeDirIn, const std::string& exeName
     std::string work = dir + "tools/temp/";
     std::error_code ec;
     fs::create_directories(work, ec);
-    if (!DirIsWritable(work)) work = XdgDir("XDG_CACHE_HOME", ".cache") + "Tessavel/temp/";
+    if (!DirIsWritable(work))
+        work = XdgDir("XDG_CACHE_HOME", ".cache") + "Tessavel/temp/";
     return WithWorkDir(dir, exeName, work);
 }
 

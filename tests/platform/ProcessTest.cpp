@@ -50,7 +50,8 @@ TEST(ProcessTest, TerminateEndsTheWholeGroup) {
     for (int i = 0; i < 200 && child == 0; ++i) {
         std::ifstream f(pidFile);
         f >> child;
-        if (child == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (child == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ASSERT_GT(child, 0);
     p.Terminate();
@@ -58,7 +59,8 @@ TEST(ProcessTest, TerminateEndsTheWholeGroup) {
     bool gone = false;
     for (int i = 0; i < 200 && !gone; ++i) {
         gone = ::kill(child, 0) != 0;
-        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!gone)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_TRUE(gone);
     std::remove(pidFile.c_str());

@@ -33,7 +33,8 @@ TEST(ToolPathsTest, ToolsAndWorkFilesSitBesideTheExecutable) {
 }
 
 TEST(ToolPathsTest, ReadOnlyExecutableFolderMovesSettingsAndWorkToXdgFolders) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root writes everywhere";
+    if (::geteuid() == 0)
+        GTEST_SKIP() << "root writes everywhere";
     char dir[] = "/tmp/tvpathsXXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     char home[] = "/tmp/tvhomeXXXXXX";
