@@ -23,13 +23,14 @@
 #include <QTimer>
 #include <QUrl>
 
-#include "job/Probe.h"
+#include "job/JobStart.h"
 #include "platform/desktop/HelpViewer.h"
 #include "platform/desktop/Language.h"
 #include "platform/desktop/Power.h"
 #include "ui/Glyphs.h"
 #include "ui/MessageBoxes.h"
 #include "ui/duSettings.h"
+#include "workers/JobRunner.h"
 
 #ifndef TESSAVEL_VERSION
 #define TESSAVEL_VERSION "3.6.0.0"
@@ -96,8 +97,10 @@ TForm1::TForm1(const StartupOptions& options, QWidget* parent)
                           Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                           Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint),
       openDocument_(options.openDocument),
-      requestTerminate_(options.requestTerminate) {
+      requestTerminate_(options.requestTerminate),
+      runner_(std::make_unique<JobRunner>()) {
     CreateControls();
+    ConnectRunner();
     setWindowIcon(AppIcon());
 
     // 1-2. State and paths.
@@ -127,7 +130,6 @@ TForm1::TForm1(const StartupOptions& options, QWidget* parent)
     BaseCaption = kDesignCaption + QLatin1Char(' ') + ShortVersion;
     if (!options.args.isEmpty() && options.args.first().toLower() == QLatin1String("debug")) {
         DebugMode = true;
-        DebugLog.clear();
         BaseCaption += QStringLiteral(" debug");
     }
     setWindowTitle(BaseCaption);
@@ -143,7 +145,26 @@ TForm1::TForm1(const StartupOptions& options, QWidget* parent)
     LoadSettingsFile();
 }
 
-TForm1::~TForm1() = default;
+TForm1::~TForm1() {
+    // A job that still runs is halted (its processes ended, its work files removed) while the
+    // controls it reports to still exist.
+    runner_.reset();
+}
+
+void TForm1::ConnectRunner() {
+    JobRunner* r = runner_.get();
+    connect(r, &JobRunner::statusChanged, Label1, &QLabel::setText);
+    connect(r, &JobRunner::progressChanged, ProgressBar1, &QProgressBar::setValue);
+    connect(r, &JobRunner::appTitleChanged, this, [this](const QString& title) {
+        SetApplicationTitle(title);
+        setWindowIconText(title);
+    });
+    connect(r, &JobRunner::captionChanged, this, &QWidget::setWindowTitle);
+    connect(r, &JobRunner::finished, this, [this](bool ok) { JobFinished(ok); });
+    connect(r, &JobRunner::powerOffRequested, this, [this] { PowerOff(); });
+    // CheckBox3 stays usable during a job: its state counts when the job ends.
+    connect(CheckBox3, &QCheckBox::toggled, r, &JobRunner::setPowerOff);
+}
 
 void TForm1::CreateControls() {
     setFixedSize(330, 397);
@@ -456,8 +477,22 @@ void TForm1::showEvent(QShowEvent* event) {
 }
 
 void TForm1::closeEvent(QCloseEvent* event) {
+    if (!FormCloseQuery()) {
+        event->ignore();
+        return;
+    }
     Ini.reset();
     QWidget::closeEvent(event);
+}
+
+bool TForm1::FormCloseQuery() {
+    const bool close = runner_->CloseQuery([this] {
+        return AskYesNo(this, BoxKind::Warning, Q(Texts.TxtHaltQuit),
+                        BoxPosition(Texts.OffHaltQuit));
+    });
+    if (close && AppState == kAppEncoding)
+        AppState = runner_->AppState();
+    return close;
 }
 
 void TForm1::StartBtnClick() {
@@ -494,39 +529,53 @@ void TForm1::StartJob() {
         return;
     }
 
-    if (source_.isEmpty()) {
-        ShowBox(this, BoxKind::Error, Q(Texts.TxtSelectFile), BoxPosition(Texts.OffSelectFile));
-        return;
+    JobStartRequest request;
+    request.Ticks = ticks;
+    request.Source = Std(source_);
+    request.Paths = Paths;
+    request.Texts = Texts;
+    request.Author = inputs.Author;
+    request.Title = inputs.Clip;
+    request.ShortVersion = Std(ShortVersion);
+    request.BaseCaption = Std(BaseCaption);
+    request.DebugMode = DebugMode;
+    JobStartResult result;
+    {
+        // The frame-rate probe blocks the window until it ends.
+        if (!source_.isEmpty())
+            QApplication::setOverrideCursor(Qt::WaitCursor);
+        struct Restore {
+            bool active;
+            ~Restore() {
+                if (active)
+                    QApplication::restoreOverrideCursor();
+            }
+        } restore{!source_.isEmpty()};
+        result = PrepareJobStart(request, WM);
+    }
+    if (!result.Probe.FrameRateText.empty()) {
+        FrameRateText = result.Probe.FrameRateText;
+        FrameRate = result.Probe.FrameRate;
     }
 
-    const std::string source = Std(source_);
-    try {
-        CheckJobInputs(WM, ticks, source);
-        ProbeResult probe;
-        {
-            QApplication::setOverrideCursor(Qt::WaitCursor);
-            struct Restore {
-                ~Restore() { QApplication::restoreOverrideCursor(); }
-            } restore;
-            probe = StartTmpRaw(Paths, source);
-        }
-        FrameRateText = probe.FrameRateText;
-        FrameRate = probe.FrameRate;
-
-        if (WM[kPreview].Passes + WM[kStandard].Passes + WM[kDeluxe].Passes == 0)
+    switch (result.Outcome) {
+        case JobStartOutcome::NoSource:
+            ShowBox(this, BoxKind::Error, Q(Texts.TxtSelectFile), BoxPosition(Texts.OffSelectFile));
             return;
-        if (!QFileInfo::exists(source_)) {
+        case JobStartOutcome::Error:
+            ShowException(this, Q(result.Error));
+            return;
+        case JobStartOutcome::NothingToDo:
+            return;
+        case JobStartOutcome::SourceVanished:
             SetSource(QString());
             return;
-        }
-        FillWM(WM, ticks, source, FrameRateText);
-    } catch (const std::exception& e) {
-        ShowException(this, Q(e.what()));
-        return;
+        case JobStartOutcome::Ready:
+            break;
     }
     Ticks = ticks;
     DisableControls();
-    ModeSelector();
+    ModeSelector(std::move(result.Setup));
 }
 
 void TForm1::DisableControls() {
@@ -536,10 +585,27 @@ void TForm1::DisableControls() {
     GroupBox3->setEnabled(false);
 }
 
-void TForm1::ModeSelector() {
-    ++modeSelectorCalls;
-    if (modeSelector)
-        modeSelector();
+void TForm1::ModeSelector(JobSetup setup) {
+    runner_->setPowerOff(CheckBox3->isChecked());
+    AppState = kAppEncoding;
+    runner_->Start(std::move(setup));
+}
+
+void TForm1::JobFinished(bool ok) {
+    StartBtn->setText(Q(Texts.TxtExit));
+    AppState = kAppFinished;
+    // The failed modes' messages, once the runner has finished its own work; an unattended
+    // job that powers the machine off shows none.
+    if (!ok && !CheckBox3->isChecked())
+        QTimer::singleShot(0, this, [this] { ShowFailures(); });
+}
+
+void TForm1::ShowFailures() {
+    const QStringList messages = runner_->FailureMessages();
+    if (messages.isEmpty())
+        return;
+    ShowBox(this, BoxKind::Error,
+            Q(Texts.TxtFailedList) + QLatin1Char('\n') + messages.join(QLatin1Char('\n')));
 }
 
 void TForm1::SetPrevClick() {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "config/Settings.h"
+#include "job/JobSetup.h"
 #include "job/Sequencer.h"
 #include "job/UiTexts.h"
 #include "job/Wmr.h"
@@ -24,6 +25,7 @@ class QPushButton;
 
 namespace tv {
 
+class JobRunner;
 class TForm2;
 
 // How the main window is started. Empty members take the running program's values.
@@ -62,6 +64,9 @@ class TForm1 : public QWidget {
     void DisplayHelp();
     void PowerOff();
     void DisableControls();
+    // The close query: true when the window may close. While a job runs it asks TxtHaltQuit
+    // (Yes/No) beside the window; Yes halts the job, No refuses the close.
+    bool FormCloseQuery();
     QString GetNearestDir() const;
     // Where a box that stands over the window goes: the window's outer left + dx, top + 130.
     QPoint BoxPosition(int dx) const;
@@ -72,25 +77,21 @@ class TForm1 : public QWidget {
     // True when the name's extension is exactly ".avi" or ".avs".
     static bool HasSourceExtension(const QString& path);
 
-    // The sequencer's entry point, called once a job is prepared. Until a sequencer is
-    // attached through modeSelector it only counts the calls.
-    void ModeSelector();
-    std::function<void()> modeSelector;
-    int modeSelectorCalls = 0;
+    // The sequencer's entry point, called once a job is prepared: the job runner takes its own
+    // copy of the job and drives it; the window shows what it reports.
+    void ModeSelector(JobSetup setup);
+    JobRunner& Runner() { return *runner_; }
 
     // Runs the file-open dialog; returns the chosen file or "" when cancelled. Replaceable.
     std::function<QString(const QString& dir, const QString& filter)> runOpenDialog;
 
-    // Window state shared with the job stages.
+    // Window state. AppState follows the job runner: encoding from Start, finished at its end.
     uint8_t AppState = kAppIdle;
-    uint8_t CurStage = 0;
-    uint8_t CurMode = 0;
     WorkModes WM;
     ModeTicks Ticks;  // the ticks of the last job start
     std::string FrameRateText;
     uint8_t FrameRate = 0;
     bool DebugMode = false;
-    QStringList DebugLog;
     bool TerminateRequested = false;
 
     ToolPaths Paths;
@@ -140,6 +141,9 @@ class TForm1 : public QWidget {
     void CreateControls();
     void LoadSettingsFile();
     void StartJob();
+    void ConnectRunner();
+    void JobFinished(bool ok);
+    void ShowFailures();
     void OpenModeSettings(int mode);
     ModeTicks CurrentTicks() const;
 
@@ -148,6 +152,7 @@ class TForm1 : public QWidget {
     bool shownOnce_ = false;
     std::function<bool(const QString&)> openDocument_;
     std::function<void()> requestTerminate_;
+    std::unique_ptr<JobRunner> runner_;
 };
 
 // Converts a filter in the Windows notation ("Video (*.avi)|*.avi|Script (*.avs)|*.avs") to

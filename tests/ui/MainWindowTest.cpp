@@ -15,6 +15,7 @@
 #include <fstream>
 #include <memory>
 
+#include "MainWindowSupport.h"
 #include "UiTestSupport.h"
 #include "ui/MessageBoxes.h"
 #include "ui/duMain.h"
@@ -26,61 +27,14 @@ namespace tv {
 namespace {
 
 using test::App;
+using test::ExeFolder;
+using test::MakeClip;
 using test::ModalWatcher;
+using test::ReadAll;
+using test::SetLanguage;
 using test::TempDir;
-
-void SetLanguage(bool russian) {
-    for (const char* v : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LC_CTYPE"})
-        unsetenv(v);
-    setenv("LANG", russian ? "ru_RU.UTF-8" : "en_US.UTF-8", 1);
-}
-
-void WriteFile(const std::string& path, const std::string& data = "x") {
-    std::ofstream(path, std::ios::binary) << data;
-}
-
-// A folder laid out like an installed program: tools beside it (links to the build's real
-// tools), optionally Help.chm.
-struct ExeFolder {
-    explicit ExeFolder(bool withTools = true, bool withHelp = false) {
-        fs::create_directories(dir / "tools");
-        if (withTools) {
-            for (const char* t : {"x264", "wavi", "MediaInfo", "batch", "neroAacEnc", "MP4Box"})
-                fs::create_symlink(test::BinDir() + "/tools/" + t,
-                                   dir / (std::string("tools/") + t));
-        }
-        if (withHelp)
-            WriteFile(dir / "Help.chm", "ITSF");
-    }
-    QString Path() const { return QString::fromStdString(dir.path + "/"); }
-    std::string Ini() const { return dir / "Tessavel.ini"; }
-    TempDir dir;
-};
-
-struct Window {
-    explicit Window(const ExeFolder& folder, QStringList args = {}) {
-        App();
-        StartupOptions o;
-        o.exeDir = folder.Path();
-        o.args = args;
-        o.openDocument = [this](const QString& p) {
-            opened << p;
-            return true;
-        };
-        o.requestTerminate = [this] { ++terminateRequests; };
-        form = std::make_unique<TForm1>(o);
-        form->SetSettingsDialog(new TForm2(form->RussianUI, form.get()));
-    }
-    TForm1* operator->() { return form.get(); }
-    QStringList opened;
-    int terminateRequests = 0;
-    std::unique_ptr<TForm1> form;
-};
-
-std::string ReadAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using test::Window;
+using test::WriteFile;
 
 // ---- Captions, hints, geometry ----
 
@@ -407,7 +361,7 @@ TEST(MainWindowTest, StartWithoutSourceSavesInputsAndShowsTheBoxBesideTheWindow)
         EXPECT_EQ(frame, QPoint(100, 60));
         EXPECT_EQ(watch.boxes[0].topLeft, frame + QPoint(russian ? 50 : 75, 130));
         EXPECT_EQ(w->WM[kDeluxe].Passes, 1);
-        EXPECT_EQ(w->modeSelectorCalls, 0);
+        EXPECT_EQ(w->Runner().AppState(), kAppIdle);
         EXPECT_TRUE(w->GroupBox1->isEnabled());
         const std::string ini = ReadAll(folder.Ini());
         EXPECT_NE(ini.find("Author=Author Name"), std::string::npos) << ini;
@@ -429,8 +383,7 @@ TEST(MainWindowTest, SettingsRoundTripThroughStartAndTheNextStart) {
         w->ModePrev->setChecked(true);
         w->ModeStd->setChecked(true);
         w->SetSource(QString::fromStdString(clip));
-        // Start stops at the probe or later; the inputs are written first in any case.
-        w->modeSelector = [] {};
+        // Start stops at the probe (the script is no clip); the inputs are written first.
         ModalWatcher watch;
         w->StartBtnClick();
     }
@@ -476,7 +429,7 @@ TEST(MainWindowTest, UnwritableSettingsFileStopsTheStart) {
               QString::fromStdString("Unable to write to " + folder.Ini() + "."));
     EXPECT_EQ(watch.boxes[0].icon, QMessageBox::Critical);
     EXPECT_EQ(w->WM[kPreview].Passes, 2);
-    EXPECT_EQ(w->modeSelectorCalls, 0);
+    EXPECT_EQ(w->Runner().AppState(), kAppIdle);
 }
 
 TEST(MainWindowTest, RefusedInputsStopTheStartBeforeAnythingIsLocked) {
@@ -496,7 +449,7 @@ TEST(MainWindowTest, RefusedInputsStopTheStartBeforeAnythingIsLocked) {
     EXPECT_TRUE(w->GroupBox1->isEnabled());
     EXPECT_EQ(w->StartBtn->text(), "Start");
     EXPECT_EQ(w->AppState, kAppIdle);
-    EXPECT_EQ(w->modeSelectorCalls, 0);
+    EXPECT_EQ(w->Runner().AppState(), kAppIdle);
 }
 
 TEST(MainWindowTest, ProbeFailureIsReportedAndTheWindowStaysIdle) {
@@ -514,35 +467,27 @@ TEST(MainWindowTest, ProbeFailureIsReportedAndTheWindowStaysIdle) {
     EXPECT_EQ(watch.boxes[0].title, "VOR 3.6");
     EXPECT_FALSE(watch.boxes[0].text.isEmpty());
     EXPECT_TRUE(w->GroupBox3->isEnabled());
-    EXPECT_EQ(w->modeSelectorCalls, 0);
+    EXPECT_EQ(w->Runner().AppState(), kAppIdle);
 }
 
-std::string MakeClip(const TempDir& dir, const std::string& name) {
-    const std::string path = dir / name;
-    const std::string cmd =
-        "ffmpeg -loglevel error -y -f lavfi -i testsrc=size=160x120:rate=25 -f lavfi -i "
-        "sine=frequency=440:sample_rate=48000 -t 0.4 -c:v mpeg4 -c:a pcm_s16le '" +
-        path + "'";
-    EXPECT_EQ(std::system(cmd.c_str()), 0);
-    return path;
-}
-
-TEST(MainWindowTest, StartWithARealClipPreparesTheJobAndCallsTheSequencer) {
+TEST(MainWindowTest, StartWithARealClipPreparesTheJobAndStartsTheRunner) {
     SetLanguage(false);
     ExeFolder folder;
     TempDir clips;
     const std::string clip = MakeClip(clips, "clip one.avi");
+    ASSERT_FALSE(clip.empty());
     Window w(folder);
     w->SetSource(QString::fromStdString(clip));
     w->ModePrev->setChecked(true);
     w->ModeDX->setChecked(true);
-    int calls = 0;
-    w->modeSelector = [&] { ++calls; };
     ModalWatcher watch;
     w->StartBtnClick();
     for (const auto& b : watch.boxes)
         ADD_FAILURE() << b.text.toStdString();
-    EXPECT_EQ(calls, 1);
+    // The first x264 pass runs; the window's end halts the job.
+    EXPECT_EQ(w->Runner().AppState(), kAppEncoding);
+    EXPECT_EQ(w->AppState, kAppEncoding);
+    EXPECT_EQ(w->Label1->text(), "Video preview pass 1 of 2...");
     EXPECT_EQ(w->FrameRateText, "25.000");
     EXPECT_EQ(w->FrameRate, 25);
     EXPECT_EQ(w->WM[kPreview].Passes, 2);
@@ -563,13 +508,14 @@ TEST(MainWindowTest, StartWithNoModeTickedProbesAndStopsSilently) {
     ExeFolder folder;
     TempDir clips;
     const std::string clip = MakeClip(clips, "clip.avi");
+    ASSERT_FALSE(clip.empty());
     Window w(folder);
     w->SetSource(QString::fromStdString(clip));
     ModalWatcher watch;
     w->StartBtnClick();
     EXPECT_TRUE(watch.boxes.empty());
     EXPECT_EQ(w->FrameRateText, "25.000");
-    EXPECT_EQ(w->modeSelectorCalls, 0);
+    EXPECT_EQ(w->Runner().AppState(), kAppIdle);
     EXPECT_TRUE(w->GroupBox1->isEnabled());
 }
 

@@ -30,9 +30,9 @@ struct SeenBox {
     QStringList buttons;
 };
 
-// Watches for modal windows while it lives: message boxes are recorded and closed with their
-// first button; any other modal window (the settings dialog) goes to onDialog, which must
-// close it.
+// Watches for modal windows while it lives: message boxes are recorded and closed with the
+// button that answer names (the first button when answer is unset or names none); any other
+// modal window (the settings dialog) goes to onDialog, which must close it.
 class ModalWatcher {
   public:
     explicit ModalWatcher(std::function<void(QWidget*)> onDialog = {})
@@ -43,6 +43,7 @@ class ModalWatcher {
     }
     std::vector<SeenBox> boxes;
     int dialogs = 0;
+    std::function<QString(const SeenBox&)> answer;
 
   private:
     void Poll() {
@@ -59,7 +60,12 @@ class ModalWatcher {
             for (QAbstractButton* b : box->buttons())
                 s.buttons << b->text();
             boxes.push_back(s);
-            box->buttons().first()->click();
+            QAbstractButton* press = box->buttons().first();
+            const QString wanted = answer ? answer(s) : QString();
+            for (QAbstractButton* b : box->buttons())
+                if (!wanted.isEmpty() && b->text() == wanted)
+                    press = b;
+            press->click();
             return;
         }
         ++dialogs;

@@ -1,0 +1,156 @@
+#pragma once
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QStringList>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "UiTestSupport.h"
+#include "ui/duMain.h"
+#include "ui/duSettings.h"
+#include "workers/JobRunner.h"
+
+namespace tv::test {
+
+namespace fs = std::filesystem;
+
+inline void SetLanguage(bool russian) {
+    for (const char* v : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LC_CTYPE"})
+        unsetenv(v);
+    setenv("LANG", russian ? "ru_RU.UTF-8" : "en_US.UTF-8", 1);
+}
+
+inline void WriteFile(const std::string& path, const std::string& data = "x") {
+    std::ofstream(path, std::ios::binary) << data;
+}
+
+inline std::string ReadAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A folder laid out like an installed program: tools beside it (links to the build's real
+// tools), optionally Help.chm.
+struct ExeFolder {
+    explicit ExeFolder(bool withTools = true, bool withHelp = false) {
+        fs::create_directories(dir / "tools");
+        if (withTools) {
+            for (const char* t : {"x264", "wavi", "MediaInfo", "batch", "neroAacEnc", "MP4Box"})
+                fs::create_symlink(BinDir() + "/tools/" + t, dir / (std::string("tools/") + t));
+        }
+        if (withHelp)
+            WriteFile(dir / "Help.chm", "ITSF");
+    }
+    // Replaces a tool by a shell script with the given body.
+    void ReplaceTool(const std::string& name, const std::string& body) const {
+        const std::string path = dir / ("tools/" + name);
+        fs::remove(path);
+        WriteFile(path, "#!/bin/sh\n" + body + "\n");
+        fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+    }
+    QString Path() const { return QString::fromStdString(dir.path + "/"); }
+    std::string Ini() const { return dir / "Tessavel.ini"; }
+    std::string Temp() const { return dir / "tools/temp"; }
+    TempDir dir;
+};
+
+struct Window {
+    explicit Window(const ExeFolder& folder, QStringList args = {}) {
+        App();
+        StartupOptions o;
+        o.exeDir = folder.Path();
+        o.args = args;
+        o.openDocument = [this](const QString& p) {
+            opened << p;
+            return true;
+        };
+        o.requestTerminate = [this] { ++terminateRequests; };
+        form = std::make_unique<TForm1>(o);
+        form->SetSettingsDialog(new TForm2(form->RussianUI, form.get()));
+    }
+    TForm1* operator->() { return form.get(); }
+    QStringList opened;
+    int terminateRequests = 0;
+    std::unique_ptr<TForm1> form;
+};
+
+// A clip with picture (mpeg4) and a 440 Hz tone (PCM), made by ffmpeg.
+inline std::string MakeClip(const TempDir& dir, const std::string& name,
+                            const std::string& size = "160x120", double seconds = 0.4) {
+    const std::string path = dir / name;
+    const std::string cmd = "ffmpeg -loglevel error -y -f lavfi -i testsrc=size=" + size +
+                            ":rate=25 -f lavfi -i sine=frequency=440:sample_rate=48000 -t " +
+                            std::to_string(seconds) + " -c:v mpeg4 -c:a pcm_s16le '" + path + "'";
+    if (std::system(cmd.c_str()) != 0)
+        return {};
+    return path;
+}
+
+// Runs the event loop until cond holds or ms have passed; returns cond.
+inline bool WaitFor(const std::function<bool()>& cond, int ms) {
+    QElapsedTimer t;
+    t.start();
+    while (!cond()) {
+        if (t.elapsed() > ms)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        usleep(5000);
+    }
+    return true;
+}
+
+// The ids of the processes whose command line mentions text (plain system calls: a process
+// may end while it is read).
+inline std::vector<int> ProcessesMentioning(const std::string& text) {
+    std::vector<int> found;
+    DIR* proc = opendir("/proc");
+    if (!proc)
+        return found;
+    while (dirent* e = readdir(proc)) {
+        const int pid = std::atoi(e->d_name);
+        if (pid <= 0 || pid == getpid())
+            continue;
+        const std::string path = std::string("/proc/") + e->d_name + "/cmdline";
+        const int fd = open(path.c_str(), O_RDONLY);
+        if (fd < 0)
+            continue;
+        std::string cmdline;
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(fd, buf, sizeof buf)) > 0)
+            cmdline.append(buf, static_cast<size_t>(n));
+        close(fd);
+        if (cmdline.find(text) != std::string::npos)
+            found.push_back(pid);
+    }
+    closedir(proc);
+    return found;
+}
+
+// Standard output of a command run through the shell.
+inline std::string Output(const std::string& cmd) {
+    std::string out;
+    if (FILE* p = popen(cmd.c_str(), "r")) {
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+            out.append(buf, n);
+        pclose(p);
+    }
+    return out;
+}
+
+}  // namespace tv::test
