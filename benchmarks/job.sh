@@ -192,7 +192,7 @@ measure_window() {  # measure_window CLIP DIR
   sleep 1
   # The Start button (127, 363, 75 x 25 in the window).
   DISPLAY=":$disp" xdotool windowfocus --sync "$win" mousemove --window "$win" 164 375 click 1
-  local tck start_ticks t0 t1 peak=0 rss ticks hwm=0 ran=0 note=""
+  local tck start_ticks t0 t1 peak=0 rss ticks hwm=0 ran=0 note="" icon
   tck=$(getconf CLK_TCK)
   start_ticks=$(awk '{ print $14 + $15 }' "/proc/$app/stat")
   ticks=$start_ticks
@@ -203,10 +203,11 @@ measure_window() {  # measure_window CLIP DIR
     hwm=$(awk '/^VmHWM/ { print $2 }' "/proc/$app/status" 2>/dev/null || echo "$hwm")
     ticks=$(awk '{ print $14 + $15 }' "/proc/$app/stat" 2>/dev/null || echo "$ticks")
     [ "${rss:-0}" -gt "$peak" ] && peak=$rss
-    pgrep -P "$app" >/dev/null && ran=1
-    if DISPLAY=":$disp" xprop -id "$win" _NET_WM_ICON_NAME 2>/dev/null | grep -q 'Done'; then break; fi
+    # The task-bar text reads "45% - VOR 3.6" while a job runs and "Done! - VOR 3.6" after it.
+    icon=$(DISPLAY=":$disp" xprop -id "$win" _NET_WM_ICON_NAME 2>/dev/null || true)
+    case $icon in *%*) ran=1 ;; *Done*) break ;; esac
     if [ $ran = 0 ] && [ $((SECONDS - started)) -gt 90 ]; then
-      note=" -- NO JOB RAN: Start locked the inputs but no tool started within 90 s"
+      note=" -- NO JOB RAN: Start locked the inputs, but no progress within 90 s"
       break
     fi
     sleep 0.5
