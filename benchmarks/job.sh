@@ -6,7 +6,8 @@
 # Environment:
 #   BENCH_SIZES="1280x720 1920x1080"   clip sizes (default 1280x720)
 #   BENCH_SECONDS=30                   clip length in seconds (default 30)
-#   BENCH_WINDOW=0                     skip the window measurement (default 1)
+#   BENCH_WINDOW=0                     skip the window measurement (default 1; "only": nothing
+#                                      but the window measurement)
 #   BENCH_DIR=DIR                      keep clips and results there (default: a fresh /tmp folder,
 #                                      removed at the end)
 #
@@ -229,6 +230,10 @@ for size in $SIZES; do
   H=${size#*x}
   S=$OUT/$size
   make_clip "$W" "$H" "$S"
+  if [ "$WINDOW" = only ]; then
+    [ "$size" = "${SIZES%% *}" ] && measure_window "$S/clip.avi" "$S/window"
+    continue
+  fi
   rm -rf "$S/job" "$S/floor" "$S/hb" "$OUT/cache"
   mkdir -p "$S/job" "$S/floor" "$S/hb"
   ln "$S/clip.avi" "$S/job/clip.avi"
