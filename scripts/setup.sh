@@ -13,7 +13,7 @@ PACKAGES=(
   x264 mediainfo
   # run and test: clips, a real X server, screenshots
   ffmpeg xvfb xauth xdotool x11-utils imagemagick fonts-dejavu-core qt6-qpa-plugins
-  procps dbus
+  procps dbus locales
 )
 
 missing=()
@@ -29,4 +29,12 @@ if ((${#missing[@]})); then
   echo "Installing: ${missing[*]}"
   $SUDO apt-get update
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+
+# A Russian locale (decimal comma) for the tests that check number parsing and the Russian window.
+if ! locale -a 2>/dev/null | grep -qi '^ru_RU\.utf8$'; then
+  SUDO=""
+  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+  $SUDO sed -i 's/^# *\(ru_RU.UTF-8 UTF-8\)/\1/' /etc/locale.gen
+  $SUDO locale-gen
 fi
