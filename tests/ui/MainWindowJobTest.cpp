@@ -8,6 +8,7 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QUrl>
+#include <algorithm>
 #include <filesystem>
 #include <string>
 
@@ -190,6 +191,41 @@ TEST(MainWindowJobTest, CloseDuringAJobAsksBesideTheWindowNoGoesOnYesHaltsEveryt
     WaitFor([] { return false; }, 300);
     EXPECT_NE(w->Label1->text(), "Audio preview...");
     EXPECT_TRUE(FilesIn(folder.Temp()).empty());
+}
+
+TEST(MainWindowJobTest, DebugModeKeepsTheLastModesWorkFilesAndWritesTheLog) {
+    SetLanguage(false);
+    ExeFolder folder;
+    TempDir clips;
+    const std::string clip = MakeClip(clips, "clip.avi", "160x120", 1.0);
+    ASSERT_FALSE(clip.empty());
+    Window w(folder, {"DEBUG"});
+    w->ModeDX->setChecked(true);
+    w->SetSource(Q(clip));
+    ModalWatcher watch;
+    w->StartBtnClick();
+    ASSERT_TRUE(WaitFor([&] { return Finished(w); }, 60000));
+    EXPECT_EQ(w->Label1->text(), "Done!");
+    EXPECT_EQ(w->windowTitle(), "100% - Tessavel GUI 3.6 debug");
+    const std::string log = test::ReadAll(folder.Temp() + "/DebugInfo.log");
+    // One x264 run, the audio batch and the second MP4Box command, one a line.
+    const std::string tools = folder.dir.path + "/tools/";
+    ASSERT_EQ(std::count(log.begin(), log.end(), '\n'), 3) << log;
+    EXPECT_EQ(log.rfind("\"" + tools + "x264\" --slow-firstpass ", 0), 0u) << log;
+    EXPECT_NE(log.find(" --crf 17 "), std::string::npos) << log;
+    EXPECT_NE(log.find("\r\n\"" + tools + "temp/Snd.cmd\"\r\n\"" + tools + "MP4Box\" -add "),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("-new \"" + clips.path + "/clip_deluxe.mp4\"\r\n"), std::string::npos)
+        << log;
+    EXPECT_TRUE(fs::exists(folder.Temp() + "/video.264"));
+    // In debug mode the last MP4Box run writes no tags.
+    const std::string probe = Output(
+        "ffprobe -v error -show_entries format_tags=encoder "
+        "-of default=nw=1 '" +
+        clips / "clip_deluxe.mp4" + "'");
+    EXPECT_EQ(probe.find("Tessavel GUI"), std::string::npos) << probe;
+    EXPECT_TRUE(watch.boxes.empty());
 }
 
 struct FailingCase {
