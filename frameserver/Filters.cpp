@@ -1,7 +1,10 @@
 #include "frameserver/Filters.h"
 
+#include <condition_variable>
 #include <cstring>
 #include <exception>
+#include <functional>
+#include <mutex>
 #include <numeric>
 #include <thread>
 #include <vector>
@@ -60,6 +63,72 @@ class CropClip : public ChildClip {
 
   private:
     int left_, top_;
+};
+
+// One thread that stays for the life of its owner and runs one job at a time beside the caller,
+// so that a picture split in two is not paying for a new thread each time.
+class Helper {
+  public:
+    Helper() : thread_([this] { Loop(); }) {}
+    ~Helper() {
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            quit_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+    Helper(const Helper&) = delete;
+    Helper& operator=(const Helper&) = delete;
+
+    // Starts job on the helper thread; Wait() must follow before the next Start.
+    void Start(std::function<void()> job) {
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            job_ = std::move(job);
+            done_ = false;
+            error_ = nullptr;
+        }
+        cv_.notify_all();
+    }
+
+    // Waits for the job; its exception, if it threw one.
+    std::exception_ptr Wait() {
+        std::unique_lock<std::mutex> lock(m_);
+        cv_.wait(lock, [&] { return done_; });
+        return error_;
+    }
+
+  private:
+    void Loop() {
+        std::unique_lock<std::mutex> lock(m_);
+        for (;;) {
+            cv_.wait(lock, [&] { return quit_ || job_; });
+            if (quit_)
+                return;
+            std::function<void()> job = std::move(job_);
+            job_ = nullptr;
+            lock.unlock();
+            std::exception_ptr error;
+            try {
+                job();
+            } catch (...) {
+                error = std::current_exception();
+            }
+            lock.lock();
+            error_ = error;
+            done_ = true;
+            cv_.notify_all();
+        }
+    }
+
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::function<void()> job_;
+    std::exception_ptr error_;
+    bool done_ = true;
+    bool quit_ = false;
+    std::thread thread_;  // last: starts once the state above exists
 };
 
 class ResizeClip : public ChildClip {
@@ -122,22 +191,16 @@ class ResizeClip : public ChildClip {
         if (bands_.size() == 1) {
             run(bands_[0]);
         } else {
-            std::exception_ptr error;
-            std::thread other([&] {
-                try {
-                    run(bands_[1]);
-                } catch (...) {
-                    error = std::current_exception();
-                }
-            });
+            if (!helper_)
+                helper_ = std::make_unique<Helper>();
+            helper_->Start([&] { run(bands_[1]); });
             try {
                 run(bands_[0]);
             } catch (...) {
-                other.join();
+                helper_->Wait();
                 throw;
             }
-            other.join();
-            if (error)
+            if (std::exception_ptr error = helper_->Wait())
                 std::rethrow_exception(error);
         }
         return frame;
@@ -167,6 +230,7 @@ class ResizeClip : public ChildClip {
         int top;  // first row of the band in the picture
     };
     std::vector<Band> bands_;
+    std::unique_ptr<Helper> helper_;  // runs the second band, made at the first frame
     int padW_ = 0, padH_ = 0;
 };
 

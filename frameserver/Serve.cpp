@@ -1,5 +1,9 @@
 #include "frameserver/Serve.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -59,9 +63,23 @@ class FrameQueue {
     bool stopped_ = false;
 };
 
+// Lets a pipe hold a whole frame (up to 1 MiB, what any user may ask for by default), so that
+// the reader wakes once a frame rather than for each 64 KiB of it. Other kinds
+// of output, and a pipe that cannot grow, stay as they are.
+void GrowPipe(int fd, size_t frameSize) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode))
+        return;
+    const int want = static_cast<int>(std::min<size_t>(frameSize, size_t{1} << 20));
+    const int have = ::fcntl(fd, F_GETPIPE_SZ);
+    if (have >= 0 && have < want)
+        ::fcntl(fd, F_SETPIPE_SZ, want);
+}
+
 }  // namespace
 
 ServeResult ServeY4m(Clip& clip, int64_t count, int fd) {
+    GrowPipe(fd, Y4mFrameSize(clip.Video()));
     const std::string header = Y4mHeader(clip.Video());
     if (!WriteAll(fd, header.data(), header.size()))
         return ServeResult::kReaderGone;
@@ -77,7 +95,7 @@ ServeResult ServeY4m(Clip& clip, int64_t count, int fd) {
     });
     ServeResult result = ServeResult::kDone;
     std::exception_ptr error;
-    std::vector<uint8_t> scratch;
+    std::vector<iovec> scratch;
     try {
         for (int64_t n = 0; n < count; ++n) {
             FramePtr f = queue.Pop();

@@ -1,8 +1,11 @@
 #include "frameserver/Y4m.h"
 
 #include <errno.h>
+#include <limits.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace tv::fs {
@@ -10,6 +13,12 @@ namespace tv::fs {
 std::string Y4mHeader(const VideoInfo& v) {
     return "YUV4MPEG2 W" + std::to_string(v.width) + " H" + std::to_string(v.height) + " F" +
            std::to_string(v.fpsNum) + ":" + std::to_string(v.fpsDen) + " Ip A0:0 C420mpeg2\n";
+}
+
+size_t Y4mFrameSize(const VideoInfo& v) {
+    const size_t luma = static_cast<size_t>(v.width) * v.height;
+    const size_t chroma = static_cast<size_t>((v.width + 1) / 2) * ((v.height + 1) / 2);
+    return sizeof "FRAME\n" - 1 + luma + 2 * chroma;
 }
 
 bool WriteAll(int fd, const void* data, size_t size) {
@@ -26,21 +35,50 @@ bool WriteAll(int fd, const void* data, size_t size) {
     return true;
 }
 
-bool WriteY4mFrame(int fd, const Frame& f, std::vector<uint8_t>* scratch) {
+namespace {
+
+// Writes all the pieces in order, IOV_MAX at a time, resuming after a partial write.
+bool WriteAllV(int fd, iovec* iov, size_t count) {
+    while (count > 0) {
+        const int batch = static_cast<int>(std::min<size_t>(count, IOV_MAX));
+        ssize_t n = ::writev(fd, iov, batch);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        auto done = static_cast<size_t>(n);
+        while (count > 0 && done >= iov->iov_len) {
+            done -= iov->iov_len;
+            ++iov;
+            --count;
+        }
+        if (done > 0) {
+            iov->iov_base = static_cast<char*>(iov->iov_base) + done;
+            iov->iov_len -= done;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+bool WriteY4mFrame(int fd, const Frame& f, std::vector<iovec>* scratch) {
     static const char kMarker[] = "FRAME\n";
-    size_t total = sizeof kMarker - 1;
-    for (int p = 0; p < 3; ++p)
-        total += static_cast<size_t>(f.PlaneWidth(p)) * f.PlaneHeight(p);
-    scratch->resize(total);
-    uint8_t* out = scratch->data();
-    std::memcpy(out, kMarker, sizeof kMarker - 1);
-    out += sizeof kMarker - 1;
+    // The rows go to the kernel straight from the frame's planes, without a copy of our own.
+    scratch->clear();
+    scratch->push_back({const_cast<char*>(kMarker), sizeof kMarker - 1});
     for (int p = 0; p < 3; ++p) {
         const size_t w = f.PlaneWidth(p);
-        for (int y = 0; y < f.PlaneHeight(p); ++y, out += w)
-            std::memcpy(out, f.data[p] + static_cast<ptrdiff_t>(y) * f.stride[p], w);
+        const int h = f.PlaneHeight(p);
+        auto* row = const_cast<uint8_t*>(f.data[p]);
+        if (static_cast<size_t>(f.stride[p]) == w) {
+            scratch->push_back({row, w * h});  // rows that follow each other without a gap
+            continue;
+        }
+        for (int y = 0; y < h; ++y, row += f.stride[p])
+            scratch->push_back({row, w});
     }
-    return WriteAll(fd, scratch->data(), total);
+    return WriteAllV(fd, scratch->data(), scratch->size());
 }
 
 }  // namespace tv::fs

@@ -34,6 +34,9 @@ ZimgGraph::ZimgGraph(const zimg_image_format& src, const zimg_image_format& dst,
     zimg_graph_builder_params_default(&params, ZIMG_API_VERSION);
     params.resample_filter = ZIMG_RESIZE_SPLINE64;
     params.resample_filter_uv = ZIMG_RESIZE_SPLINE64;
+    // zimg leaves out its 512-bit kernels unless asked; they give the same pixels as the 256-bit
+    // ones (compared byte for byte) in far less time.
+    params.cpu_type = ZIMG_CPU_AUTO_64B;
     graph_ = zimg_filter_graph_build(&src, &dst, &params);
     if (!graph_)
         throw FrameServerError(what + ": " + ZimgLastError());

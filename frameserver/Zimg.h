@@ -9,7 +9,7 @@
 namespace tv::fs {
 
 // One zimg filter graph (resize and format conversion) with its scratch buffer.
-// Buffers handed to Process must be 32-byte aligned, strides too.
+// Buffers handed to Process must be 64-byte aligned, strides too (zimg may use AVX-512).
 class ZimgGraph {
   public:
     // Throws FrameServerError naming what when zimg refuses the formats.
@@ -33,7 +33,7 @@ zimg_image_format ZimgFormat(unsigned width, unsigned height);
 // Text of zimg's last error.
 std::string ZimgLastError();
 
-constexpr size_t kZimgAlign = 32;
+constexpr size_t kZimgAlign = 64;
 
 inline bool IsAligned(const void* p, ptrdiff_t stride) {
     return reinterpret_cast<uintptr_t>(p) % kZimgAlign == 0 && stride % kZimgAlign == 0;
