@@ -4,8 +4,9 @@
 # On a 1920x1080 and a 640x480 clip (FRAMES frames each, mpeg4 in AVI): frames per second of our
 # path (decode + Spline64Resize to 848 wide + YUV4MPEG2 to a pipe, by avs2y4m, which serves
 # exactly as tools/x264 does) against ffmpeg's (decode + zscale to the same size + yuv4mpegpipe),
-# each run three times in turn, best kept; then the peak resident memory of the tools/x264 process
-# itself (not the encoder it feeds) while it encodes the 1080p clip.
+# each run three times in turn, best kept (every round's time is printed too, to show the noise),
+# with the CPU time (user + system) of each, best of three; then the peak resident memory of the
+# tools/x264 process itself (not the encoder it feeds) while it encodes the 1080p clip.
 #
 # Debian 12's ffmpeg 5.1 zscale has no spline64 (its kernels end at spline36 and lanczos), so
 # ffmpeg runs with filter=spline36, a slightly cheaper kernel.
@@ -30,18 +31,25 @@ measure() {  # name w h dstW dstH
     -c:v mpeg4 -q:v 3 "$clip"
   printf 'v = AviSource("%s")\r\nv = v.AssumeFPS(25.000)\r\nv\r\nv.Spline64Resize(%d,%d)\r\n' \
     "$clip" "$dw" "$dh" > "$WORK/$name.avs"
+  # Rounds alternate between the two programs, so that a load from elsewhere hits both alike.
   local ours=() theirs=()
   for _ in 1 2 3; do
-    ours+=("$( { /usr/bin/time -f %e "$BUILD/bin/avs2y4m" "$WORK/$name.avs" | cat > /dev/null; } 2>&1 )")
-    theirs+=("$( { /usr/bin/time -f %e ffmpeg -v error -threads 0 -i "$clip" \
+    ours+=("$( { /usr/bin/time -f '%e %U %S' "$BUILD/bin/avs2y4m" "$WORK/$name.avs" | cat > /dev/null; } 2>&1 )")
+    theirs+=("$( { /usr/bin/time -f '%e %U %S' ffmpeg -v error -threads 0 -i "$clip" \
       -vf "zscale=$dw:$dh:filter=spline36" -f yuv4mpegpipe -pix_fmt yuv420p - | cat > /dev/null; } 2>&1 )")
   done
-  local t1 t2
-  t1=$(printf '%s\n' "${ours[@]}" | best)
-  t2=$(printf '%s\n' "${theirs[@]}" | best)
-  awk -v n="$name" -v f="$FRAMES" -v a="$t1" -v b="$t2" -v d="${dw}x${dh}" 'BEGIN {
-    printf "%-10s -> %-9s  frame server %7.1f fps   ffmpeg %7.1f fps   ratio %.2f\n",
-           n, d, f / a, f / b, (f / a) / (f / b) }'
+  # Best wall time and best CPU time (user + system) of each program's three rounds.
+  local t1 t2 c1 c2
+  t1=$(printf '%s\n' "${ours[@]}" | awk '{print $1}' | best)
+  t2=$(printf '%s\n' "${theirs[@]}" | awk '{print $1}' | best)
+  c1=$(printf '%s\n' "${ours[@]}" | awk '{print $2 + $3}' | best)
+  c2=$(printf '%s\n' "${theirs[@]}" | awk '{print $2 + $3}' | best)
+  awk -v n="$name" -v f="$FRAMES" -v a="$t1" -v b="$t2" -v ca="$c1" -v cb="$c2" -v d="${dw}x${dh}" 'BEGIN {
+    printf "%-10s -> %-9s  frame server %7.1f fps   ffmpeg %7.1f fps   ratio %.2f   CPU time %.2f s vs %.2f s (%.2f)\n",
+           n, d, f / a, f / b, (f / a) / (f / b), ca, cb, ca / cb }'
+  printf '             walls (s): ours %s | ffmpeg %s\n' \
+    "$(printf '%s\n' "${ours[@]}" | awk '{printf " %s", $1}')" \
+    "$(printf '%s\n' "${theirs[@]}" | awk '{printf " %s", $1}')"
 }
 
 echo "frames per clip: $FRAMES, cores: $(nproc)"
