@@ -243,6 +243,7 @@ for size in $SIZES; do
   echo "== $size, $(du -m "$S/clip.avi" | cut -f1) MB source"
 
   # (a) The job.
+  echo "  (a) job starts, load $(cut -d' ' -f1-3 /proc/loadavg)"
   /usr/bin/time -f "%e %M %U %S" -o "$S/job.time" env XDG_CACHE_HOME="$OUT/cache" \
     "$BIN/tessavel-cli" --settings "$OUT/bench.ini" --debug --preview --standard --deluxe \
     --author Bench --title Bench "$S/job/clip.avi" >"$S/job.log" 2>&1 &
@@ -263,6 +264,7 @@ for size in $SIZES; do
   declare -A FIRST=([preview]=0 [standard]=2 [deluxe]=4) COUNT=([preview]=2 [standard]=2 [deluxe]=1)
 
   # (b) The floor. Inputs made ahead, untimed: the WAV and one YUV4MPEG per size.
+  echo "  (b) floor starts, load $(cut -d' ' -f1-3 /proc/loadavg)"
   ffmpeg -v error -y -i "$S/clip.avi" -vn -c:a pcm_s16le "$S/floor/audio.wav"
   for mode in preview standard deluxe; do
     F=$S/floor
@@ -287,6 +289,7 @@ for size in $SIZES; do
     rm -f "$F/stats.log"* "$F/video.264" "$F/audio.m4a"
   done
   FLOOR=$(sum_times '^floor-')
+  echo "  (c) HandBrake starts, load $(cut -d' ' -f1-3 /proc/loadavg)"
   FLOORCPU=$(sum_cpu '^floor-')
 
   # (c) HandBrakeCLI with matched settings.
