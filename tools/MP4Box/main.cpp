@@ -25,16 +25,13 @@ extern "C" {
 #include <vector>
 
 #include "tools/common/AtomicFile.h"
+#include "tools/common/AvError.h"
 #include "tools/common/H264Stream.h"
 #include "tools/common/ItunesTags.h"
 
 namespace {
 
-std::string AvError(int code) {
-    char buf[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(code, buf, sizeof buf);
-    return buf;
-}
+using tv::AvError;
 
 int Fail(const std::string& message) {
     std::fprintf(stderr, "MP4Box: %s\n", message.c_str());

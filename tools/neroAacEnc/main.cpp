@@ -23,8 +23,11 @@ extern "C" {
 #include <string>
 
 #include "tools/common/AtomicFile.h"
+#include "tools/common/AvError.h"
 
 namespace {
+
+using tv::AvError;
 
 // -q QUALITY (0 to 1) as a bitrate per channel, interpolated linearly between these points.
 // 0.8 gives 112 kbit/s per channel (224 kbit/s for stereo), transparent for stereo music with
@@ -51,12 +54,6 @@ int QualityBitrate(double q, int channels) {
         kbit = b.kbitPerChannel;
     }
     return static_cast<int>(std::lround(kbit * 1000.0)) * channels;
-}
-
-std::string AvError(int code) {
-    char buf[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(code, buf, sizeof buf);
-    return buf;
 }
 
 int Fail(const std::string& message) {
