@@ -66,7 +66,7 @@ TEST(BatchLineTest, SplitsLikeTheCommandInterpreter) {
 }
 
 TEST(BatchTest, RunsLinesInOrderWithPipeAndAwkwardPaths) {
-    TempDir dir;  // its name holds a space, Cyrillic letters, a quote and a percent sign
+    OddTempDir dir;  // its name holds a space, Cyrillic letters, a quote and a percent sign
     auto twice = [](std::string s) {
         for (size_t p = 0; (p = s.find('%', p)) != std::string::npos; p += 2)
             s.insert(p, "%");
@@ -89,7 +89,7 @@ TEST(BatchTest, RunsLinesInOrderWithPipeAndAwkwardPaths) {
 }
 
 TEST(BatchTest, EndsWithTheLastLinesStatus) {
-    TempDir dir;
+    OddTempDir dir;
     WriteFile(dir / "f.cmd", "\"/usr/bin/false\"\r\n\"/usr/bin/true\"\r\n");
     EXPECT_EQ(RunTool({Batch(), dir / "f.cmd"}), 0);
     WriteFile(dir / "g.cmd", "\"/usr/bin/true\"\r\n\"/usr/bin/true\" | \"/usr/bin/false\"\r\n");
@@ -103,7 +103,7 @@ TEST(BatchTest, EndsWithTheLastLinesStatus) {
 }
 
 TEST(BatchTest, EndingTheGroupEndsEveryProgram) {
-    TempDir dir;
+    OddTempDir dir;
     WriteFile(dir / "s.cmd", "\"/usr/bin/sleep\" 30 | \"/usr/bin/sleep\" 31\r\n");
     Process p;
     ProcessOptions options;

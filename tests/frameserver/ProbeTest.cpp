@@ -22,7 +22,7 @@ struct RateCase {
 class ProbeTest : public ::testing::TestWithParam<RateCase> {};
 
 TEST_P(ProbeTest, ReadsTheRateThroughX264AndMediaInfo) {
-    TempDir dir;
+    OddTempDir dir;
     ToolPaths paths = Paths(dir);
     ASSERT_TRUE(paths.EnsureWorkDir());
     ClipSpec spec;
@@ -50,7 +50,7 @@ INSTANTIATE_TEST_SUITE_P(Rates, ProbeTest,
                          });
 
 TEST(ProbeErrorTest, AMissingSourceFailsAndKeepsTheWorkFiles) {
-    TempDir dir;
+    OddTempDir dir;
     ToolPaths paths = Paths(dir);
     ASSERT_TRUE(paths.EnsureWorkDir());
     try {
@@ -67,7 +67,7 @@ TEST(ProbeErrorTest, AMissingSourceFailsAndKeepsTheWorkFiles) {
 }
 
 TEST(ProbeErrorTest, NoResultIsFileNotFound) {
-    TempDir dir;
+    OddTempDir dir;
     // Tools that are not there: the batch runs but nothing writes a result.
     ToolPaths paths = ToolPaths::WithWorkDir(dir / "nowhere", "Tessavel", dir / "temp");
     paths.batch = ToolsDir() + "batch";
@@ -90,7 +90,7 @@ TEST(ProbeErrorTest, NoResultIsFileNotFound) {
 }
 
 TEST(ProbeErrorTest, AnUnwritableWorkFolderNamesTheFile) {
-    TempDir dir;
+    OddTempDir dir;
     WriteFile(dir / "file", "x");
     // A work folder under a regular file cannot exist, even for root.
     ToolPaths paths = ToolPaths::WithWorkDir(BinDir(), "Tessavel", dir / "file/temp");

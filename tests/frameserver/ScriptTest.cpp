@@ -33,7 +33,7 @@ class ModeScriptTest : public ::testing::TestWithParam<ModeCase> {};
 
 TEST_P(ModeScriptTest, GivesTheComputedSizeFrameCountAndRate) {
     const ModeCase& c = GetParam();
-    TempDir dir;
+    OddTempDir dir;
     const std::string source = dir / "clip.avi";
     MakeClip(source, c.clip);
     WorkModes wm;
@@ -207,7 +207,7 @@ class ResizeTest : public ::testing::TestWithParam<ResizeCase> {};
 // Debian's ffmpeg 5.1 zscale offers no spline64, so the reference is the kernel computed here.
 TEST_P(ResizeTest, AgreesWithAReferenceSpline64) {
     const ResizeCase& c = GetParam();
-    TempDir dir;
+    OddTempDir dir;
     const std::string source = dir / "clip.avi";
     MakeClip(source, Clip(c.srcW, c.srcH, "25", 2));
     WriteFile(dir / "Src.avs", "AviSource(\"" + source + "\")\r\n");
@@ -242,7 +242,7 @@ std::string Hash(const fs::Frame& f) {
 }
 
 TEST(AviSourceTest, AnyFrameByNumberMatchesSequentialDecoding) {
-    TempDir dir;
+    OddTempDir dir;
     const std::string source = dir / "clip.avi";
     MakeClip(source, Clip(320, 240, "25", 80));
     WriteFile(dir / "Vid.avs", "AviSource(\"" + source + "\")\n");
@@ -278,7 +278,7 @@ TEST(AssumeFpsTest, DecimalTextIsAnExactFraction) {
 }
 
 TEST(AssumeFpsTest, KeepsFramesAndAudio) {
-    TempDir dir;
+    OddTempDir dir;
     ClipSpec spec = Clip(320, 240, "25", 10);
     spec.sampleRate = 44100;
     spec.channels = 2;
@@ -302,9 +302,9 @@ struct ErrorCase {
 class ScriptErrorTest : public ::testing::TestWithParam<ErrorCase> {};
 
 TEST_P(ScriptErrorTest, NamesTheLineAndTheReason) {
-    static TempDir* dir = nullptr;
+    static OddTempDir* dir = nullptr;
     if (!dir) {
-        dir = new TempDir;  // shared by the cases, removed at exit
+        dir = new OddTempDir;  // shared by the cases, removed at exit
         std::atexit([] { delete dir; });
         MakeClip(*dir / "clip.avi", Clip(320, 240, "25", 3));
         WriteFile(*dir / "text.avi", "this is not a video\n");
@@ -317,7 +317,7 @@ TEST_P(ScriptErrorTest, NamesTheLineAndTheReason) {
     }
     std::string text = GetParam().script;
     for (auto [key, value] :
-         {std::pair<std::string, std::string>{"CLIP", *dir / "clip.avi"}, {"DIR", dir->path()}})
+         {std::pair<std::string, std::string>{"CLIP", *dir / "clip.avi"}, {"DIR", dir->Path()}})
         for (size_t p; (p = text.find(key)) != std::string::npos;)
             text.replace(p, key.size(), value);
     WriteFile(*dir / "Vid.avs", text);
@@ -368,7 +368,7 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 TEST(ScriptTest, LanguageFollowsTheUsualRules) {
-    TempDir dir;
+    OddTempDir dir;
     MakeClip(dir / "clip.avi", Clip(320, 240, "25", 2));
     // Integer arithmetic truncates, % is the remainder, ?: picks, `last` is the last clip
     // expression, a bare function name works on last, and names ignore letter case.

@@ -41,7 +41,7 @@ class ServeTest : public ::testing::Test {
             out += "FRAME\n" + Rows(*clip->GetFrame(n));
         return out;
     }
-    TempDir dir_;
+    OddTempDir dir_;
 };
 
 void Nothing(int) {}

@@ -35,7 +35,7 @@ class X264FrontTest : public ::testing::Test {
                                         "\")\r\nv = v.AssumeFPS(29.970)\r\nv\r\n"
                                         "v.Spline64Resize(160,120)\r\n");
     }
-    TempDir dir_;
+    OddTempDir dir_;
 };
 
 TEST_F(X264FrontTest, EncodesEveryFrameAndShowsPercentProgress) {
@@ -99,7 +99,7 @@ struct BadCase {
 class X264BadInputTest : public ::testing::TestWithParam<BadCase> {};
 
 TEST_P(X264BadInputTest, FailsClearlyWithoutOutput) {
-    TempDir dir;
+    OddTempDir dir;
     GetParam().make(dir);
     std::string out;
     int code =
@@ -183,7 +183,7 @@ uint16_t Le16(const std::string& s, size_t at) {
 }
 
 TEST_P(WaviTest, ServesEverySampleAtTheSourcesRateAndChannels) {
-    TempDir dir;
+    OddTempDir dir;
     ClipSpec spec;
     spec.frames = 25;
     spec.sampleRate = GetParam().rate;
@@ -238,7 +238,7 @@ INSTANTIATE_TEST_SUITE_P(Formats, WaviTest,
                          });
 
 TEST(WaviErrorTest, NoAudioTrackWritesNothing) {
-    TempDir dir;
+    OddTempDir dir;
     ClipSpec spec;
     spec.sampleRate = 0;
     MakeClip(dir / "clip.avi", spec);
@@ -254,7 +254,7 @@ TEST(WaviErrorTest, NoAudioTrackWritesNothing) {
 }
 
 TEST(WaviErrorTest, ScriptErrorWritesNothing) {
-    TempDir dir;
+    OddTempDir dir;
     WriteFile(dir / "Vid.avs", "AviSource(\"" + dir / "none.avi" + "\")\r\n");
     std::string err;
     EXPECT_NE(RunTool({Wavi(), dir / "Vid.avs", "-"}, nullptr, dir / "out.wav"), 0);

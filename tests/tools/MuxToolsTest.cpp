@@ -8,14 +8,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "tests/support/TestSupport.h"
 
 namespace fs = std::filesystem;
 
 namespace {
+
+using tv::test::ReadFile;
+using tv::test::WriteFile;
 
 std::string Q(const std::string& s) {
     std::string out = "'";
@@ -30,17 +34,6 @@ struct Result {
     std::string out;
     std::string err;
 };
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void WriteFile(const std::string& path, const std::string& data) {
-    std::ofstream(path, std::ios::binary) << data;
-}
 
 // Runs a shell command line; stdout and stderr are captured separately.
 Result Sh(const std::string& cmd) {
@@ -73,8 +66,7 @@ std::string Trim(std::string s) {
 }
 
 std::string Tool(const std::string& name) {
-    const char* bin = std::getenv("TESSAVEL_BIN_DIR");
-    return std::string(bin ? bin : ".") + "/tools/" + name;
+    return tv::test::ToolsDir() + name;
 }
 
 // One ffprobe value: -show_entries SECTION=KEY of the selected stream (or the format).
@@ -126,9 +118,9 @@ constexpr int kFrames = 48;
 class MuxTools : public testing::Test {
   protected:
     static void SetUpTestSuite() {
-        char tmpl[] = "/tmp/tv-muxtools-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        tmp_ = std::make_unique<tv::test::TempDir>("tv-muxtools-");
+        dir_ = tmp_->Path();
+        ASSERT_TRUE(fs::is_directory(dir_));
         for (const Rate& r : kRates) {
             std::string y4m = dir_ + "/" + r.name + ".y4m";
             ASSERT_EQ(Sh("ffmpeg -v error -f lavfi -i mandelbrot=size=160x96:rate=" +
@@ -154,14 +146,16 @@ class MuxTools : public testing::Test {
                       .rc,
                   0);
     }
-    static void TearDownTestSuite() { fs::remove_all(dir_); }
+    static void TearDownTestSuite() { tmp_.reset(); }
 
     static std::string Stream(const std::string& rate) { return dir_ + "/" + rate + ".264"; }
     static std::string P(const std::string& name) { return dir_ + "/" + name; }
     static Result Mp4Box(const std::string& args) { return Sh(Q(Tool("MP4Box")) + " " + args); }
 
+    static std::unique_ptr<tv::test::TempDir> tmp_;
     static std::string dir_;
 };
+std::unique_ptr<tv::test::TempDir> MuxTools::tmp_;
 std::string MuxTools::dir_;
 
 class MuxRates : public MuxTools, public testing::WithParamInterface<Rate> {};

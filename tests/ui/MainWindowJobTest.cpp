@@ -29,9 +29,9 @@ using test::ProcessesMentioning;
 using test::SeenBox;
 using test::SetLanguage;
 using test::TempDir;
+using test::Touch;
 using test::WaitFor;
 using test::Window;
-using test::WriteFile;
 
 QString Q(const std::string& s) {
     return QString::fromStdString(s);
@@ -63,10 +63,10 @@ TEST(MainWindowJobTest, PreviewRunsToDoneWithProgressTitlesAndATaggedMp4) {
     SetLanguage(false);
     ExeFolder folder;
     TempDir clips;
-    const std::string clip = MakeClip(clips, "my clip.avi", "160x120", 1.0);
+    const std::string clip = MakeClip(clips, "my clip.avi", 160, 120, 1.0);
     ASSERT_FALSE(clip.empty());
     const std::string other = clips / "other.avi";
-    WriteFile(other);
+    Touch(other);
     PowerOffMarker marker(clips);
 
     Window w(folder);
@@ -145,7 +145,7 @@ TEST(MainWindowJobTest, CloseDuringAJobAsksBesideTheWindowNoGoesOnYesHaltsEveryt
     SetLanguage(false);
     ExeFolder folder;
     TempDir clips;
-    const std::string clip = MakeClip(clips, "long clip.avi", "640x360", 4.0);
+    const std::string clip = MakeClip(clips, "long clip.avi", 640, 360, 4.0);
     ASSERT_FALSE(clip.empty());
     Window w(folder);
     w->show();
@@ -184,7 +184,7 @@ TEST(MainWindowJobTest, CloseDuringAJobAsksBesideTheWindowNoGoesOnYesHaltsEveryt
         EXPECT_EQ(b.topLeft, frame + QPoint(45, 130));
     }
 
-    EXPECT_TRUE(WaitFor([&] { return ProcessesMentioning(folder.dir.path).empty(); }, 3000));
+    EXPECT_TRUE(WaitFor([&] { return ProcessesMentioning(folder.dir.Path()).empty(); }, 3000));
     EXPECT_TRUE(FilesIn(folder.Temp()).empty());
     EXPECT_FALSE(fs::exists(clips / "long clip_preview.mp4"));
     // Nothing starts afterwards.
@@ -197,7 +197,7 @@ TEST(MainWindowJobTest, DebugModeKeepsTheLastModesWorkFilesAndWritesTheLog) {
     SetLanguage(false);
     ExeFolder folder;
     TempDir clips;
-    const std::string clip = MakeClip(clips, "clip.avi", "160x120", 1.0);
+    const std::string clip = MakeClip(clips, "clip.avi", 160, 120, 1.0);
     ASSERT_FALSE(clip.empty());
     Window w(folder, {"DEBUG"});
     w->ModeDX->setChecked(true);
@@ -207,16 +207,16 @@ TEST(MainWindowJobTest, DebugModeKeepsTheLastModesWorkFilesAndWritesTheLog) {
     ASSERT_TRUE(WaitFor([&] { return Finished(w); }, 60000));
     EXPECT_EQ(w->Label1->text(), "Done!");
     EXPECT_EQ(w->windowTitle(), "100% - Tessavel GUI 3.6 debug");
-    const std::string log = test::ReadAll(folder.Temp() + "/DebugInfo.log");
+    const std::string log = test::ReadFile(folder.Temp() + "/DebugInfo.log");
     // One x264 run, the audio batch and the second MP4Box command, one a line.
-    const std::string tools = folder.dir.path + "/tools/";
+    const std::string tools = folder.dir.Path() + "/tools/";
     ASSERT_EQ(std::count(log.begin(), log.end(), '\n'), 3) << log;
     EXPECT_EQ(log.rfind("\"" + tools + "x264\" --slow-firstpass ", 0), 0u) << log;
     EXPECT_NE(log.find(" --crf 17 "), std::string::npos) << log;
     EXPECT_NE(log.find("\r\n\"" + tools + "temp/Snd.cmd\"\r\n\"" + tools + "MP4Box\" -add "),
               std::string::npos)
         << log;
-    EXPECT_NE(log.find("-new \"" + clips.path + "/clip_deluxe.mp4\"\r\n"), std::string::npos)
+    EXPECT_NE(log.find("-new \"" + clips.Path() + "/clip_deluxe.mp4\"\r\n"), std::string::npos)
         << log;
     EXPECT_TRUE(fs::exists(folder.Temp() + "/video.264"));
     // In debug mode the last MP4Box run writes no tags.
@@ -248,7 +248,7 @@ TEST(MainWindowJobTest, FailingMuxerEndsWithTheFailedStatusInsteadOfDone) {
         ExeFolder folder;
         folder.ReplaceTool("MP4Box", "echo 'MP4Box: out of order' >&2\nexit 1");
         TempDir clips;
-        const std::string clip = MakeClip(clips, "clip.avi", "160x120", 1.0);
+        const std::string clip = MakeClip(clips, "clip.avi", 160, 120, 1.0);
         ASSERT_FALSE(clip.empty());
         PowerOffMarker marker(clips);
         Window w(folder);

@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -32,15 +31,6 @@ inline void SetLanguage(bool russian) {
     setenv("LANG", russian ? "ru_RU.UTF-8" : "en_US.UTF-8", 1);
 }
 
-inline void WriteFile(const std::string& path, const std::string& data = "x") {
-    std::ofstream(path, std::ios::binary) << data;
-}
-
-inline std::string ReadAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // A folder laid out like an installed program: tools beside it (links to the build's real
 // tools), optionally Help.chm.
 struct ExeFolder {
@@ -48,7 +38,7 @@ struct ExeFolder {
         fs::create_directories(dir / "tools");
         if (withTools) {
             for (const char* t : {"x264", "wavi", "MediaInfo", "batch", "neroAacEnc", "MP4Box"})
-                fs::create_symlink(BinDir() + "/tools/" + t, dir / (std::string("tools/") + t));
+                fs::create_symlink(ToolsDir() + t, dir / (std::string("tools/") + t));
         }
         if (withHelp)
             WriteFile(dir / "Help.chm", "ITSF");
@@ -61,7 +51,7 @@ struct ExeFolder {
         fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                   fs::perms::others_read | fs::perms::others_exec);
     }
-    QString Path() const { return QString::fromStdString(dir.path + "/"); }
+    QString Path() const { return QString::fromStdString(dir.Path() + "/"); }
     std::string Ini() const { return dir / "Tessavel.ini"; }
     std::string Temp() const { return dir / "tools/temp"; }
     TempDir dir;
@@ -87,16 +77,19 @@ struct Window {
     std::unique_ptr<TForm1> form;
 };
 
-// A clip with picture (mpeg4) and a 440 Hz tone (PCM), made by ffmpeg.
-inline std::string MakeClip(const TempDir& dir, const std::string& name,
-                            const std::string& size = "160x120", double seconds = 0.4) {
+// A clip with picture (mpeg4) and a 440 Hz tone (PCM), made by ffmpeg; empty when it failed.
+inline std::string MakeClip(const TempDir& dir, const std::string& name, int width = 160,
+                            int height = 120, double seconds = 0.4) {
+    ClipSpec c;
+    c.width = width;
+    c.height = height;
+    c.seconds = seconds;
+    c.picture = "testsrc";
+    c.channels = 0;
+    c.quality = 0;
+    c.gop = 0;
     const std::string path = dir / name;
-    const std::string cmd = "ffmpeg -loglevel error -y -f lavfi -i testsrc=size=" + size +
-                            ":rate=25 -f lavfi -i sine=frequency=440:sample_rate=48000 -t " +
-                            std::to_string(seconds) + " -c:v mpeg4 -c:a pcm_s16le '" + path + "'";
-    if (std::system(cmd.c_str()) != 0)
-        return {};
-    return path;
+    return test::MakeClip(path, c) ? path : std::string();
 }
 
 // Runs the event loop until cond holds or ms have passed; returns cond.

@@ -30,9 +30,10 @@ using test::App;
 using test::ExeFolder;
 using test::MakeClip;
 using test::ModalWatcher;
-using test::ReadAll;
+using test::ReadFile;
 using test::SetLanguage;
 using test::TempDir;
+using test::Touch;
 using test::Window;
 using test::WriteFile;
 
@@ -176,10 +177,10 @@ TEST(MainWindowTest, DropsTakeTheFirstLocalFileWithAnExactExtension) {
     Window w(folder);
     TempDir clips;
     const std::string odd = clips / "my clip «ёж» \"q\" 'a'.avi";
-    WriteFile(odd);
-    WriteFile(clips / "a.avs");
-    WriteFile(clips / "b.AVI");
-    WriteFile(clips / "noext");
+    Touch(odd);
+    Touch(clips / "a.avs");
+    Touch(clips / "b.AVI");
+    Touch(clips / "noext");
     fs::create_directories(clips / "folder.avi");
     auto url = [](const std::string& p) { return QUrl::fromLocalFile(QString::fromStdString(p)); };
     struct Case {
@@ -215,8 +216,8 @@ TEST(MainWindowTest, BrowseDialogKeepsCancelledSourceAndRejectsUpperCaseExtensio
     ExeFolder folder;
     Window w(folder);
     TempDir clips;
-    WriteFile(clips / "clip.avi");
-    WriteFile(clips / "CLIP.AVI");
+    Touch(clips / "clip.avi");
+    Touch(clips / "CLIP.AVI");
     QString answer;
     QString askedDir, askedFilter;
     w->runOpenDialog = [&](const QString& dir, const QString& filter) {
@@ -229,11 +230,11 @@ TEST(MainWindowTest, BrowseDialogKeepsCancelledSourceAndRejectsUpperCaseExtensio
     EXPECT_EQ(askedFilter, "Video (*.avi);;Script (*.avs)");
     EXPECT_EQ(w->Source(), answer);
     EXPECT_EQ(w->EditVideo->text(), "clip.avi");
-    EXPECT_EQ(w->LastDir, QString::fromStdString(clips.path + "/"));
+    EXPECT_EQ(w->LastDir, QString::fromStdString(clips.Path() + "/"));
 
     answer.clear();  // cancelled: the source stays
     w->BrowseVideoClick();
-    EXPECT_EQ(askedDir, QString::fromStdString(clips.path + "/"));
+    EXPECT_EQ(askedDir, QString::fromStdString(clips.Path() + "/"));
     EXPECT_EQ(w->EditVideo->text(), "clip.avi");
 
     answer = QString::fromStdString(clips / "CLIP.AVI");
@@ -248,7 +249,7 @@ TEST(MainWindowTest, NearestDirClimbsToAnExistingFolderAndEndsAtTheRoot) {
     ExeFolder folder;
     fs::create_directories(folder.dir / "P/E");
     Window w(folder);
-    const QString base = QString::fromStdString(folder.dir.path);
+    const QString base = QString::fromStdString(folder.dir.Path());
     struct Case {
         QString exeDir;
         QString lastDir;
@@ -363,7 +364,7 @@ TEST(MainWindowTest, StartWithoutSourceSavesInputsAndShowsTheBoxBesideTheWindow)
         EXPECT_EQ(w->WM[kDeluxe].Passes, 1);
         EXPECT_EQ(w->Runner().AppState(), kAppIdle);
         EXPECT_TRUE(w->GroupBox1->isEnabled());
-        const std::string ini = ReadAll(folder.Ini());
+        const std::string ini = ReadFile(folder.Ini());
         EXPECT_NE(ini.find("Author=Author Name"), std::string::npos) << ini;
         EXPECT_NE(ini.find("Clip=Клип"), std::string::npos) << ini;
         EXPECT_NE(ini.find("DX=1"), std::string::npos) << ini;
@@ -375,7 +376,7 @@ TEST(MainWindowTest, SettingsRoundTripThroughStartAndTheNextStart) {
     ExeFolder folder;
     TempDir clips;
     const std::string clip = clips / "клип с пробелом.avs";
-    WriteFile(clip);
+    Touch(clip);
     {
         Window w(folder);
         w->Edit1->setText("Me");
@@ -395,13 +396,13 @@ TEST(MainWindowTest, SettingsRoundTripThroughStartAndTheNextStart) {
     EXPECT_FALSE(again->ModeDX->isChecked());
     EXPECT_EQ(again->Source(), QString::fromStdString(clip));
     EXPECT_EQ(again->EditVideo->text(), "клип с пробелом.avs");
-    EXPECT_EQ(again->LastDir, QString::fromStdString(clips.path + "/"));
+    EXPECT_EQ(again->LastDir, QString::fromStdString(clips.Path() + "/"));
 
     // A stored path whose file is gone: no source, but the dialog opens in its folder.
     fs::remove(clip);
     Window third(folder);
     EXPECT_EQ(third->Source(), "");
-    EXPECT_EQ(third->GetNearestDir(), QString::fromStdString(clips.path + "/"));
+    EXPECT_EQ(third->GetNearestDir(), QString::fromStdString(clips.Path() + "/"));
 }
 
 TEST(MainWindowTest, GarbageSettingsFileGivesDefaults) {
@@ -437,7 +438,7 @@ TEST(MainWindowTest, RefusedInputsStopTheStartBeforeAnythingIsLocked) {
     ExeFolder folder;
     TempDir clips;
     const std::string quoted = clips / "a\"b.avi";
-    WriteFile(quoted);
+    Touch(quoted);
     Window w(folder);
     w->SetSource(QString::fromStdString(quoted));
     w->ModeStd->setChecked(true);

@@ -9,7 +9,6 @@
 #include <QSlider>
 #include <QToolButton>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 
 #include "UiTestSupport.h"
@@ -185,18 +184,15 @@ struct MainWithDialog {
         setenv("LANG", "en_US.UTF-8", 1);
         fs::create_directories(dir / "tools");
         for (const char* t : {"x264", "wavi"})
-            fs::create_symlink(test::BinDir() + "/tools/" + t, dir / (std::string("tools/") + t));
+            fs::create_symlink(test::ToolsDir() + t, dir / (std::string("tools/") + t));
         StartupOptions o;
-        o.exeDir = QString::fromStdString(dir.path);
+        o.exeDir = QString::fromStdString(dir.Path());
         o.requestTerminate = [] {};
         form = std::make_unique<TForm1>(o);
         dialog = new TForm2(form->RussianUI, form.get());
         form->SetSettingsDialog(dialog);
     }
-    std::string Ini() const {
-        std::ifstream in(dir / "Tessavel.ini");
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
+    std::string Ini() const { return test::ReadFile(dir / "Tessavel.ini"); }
     TempDir dir;
     std::unique_ptr<TForm1> form;
     TForm2* dialog = nullptr;

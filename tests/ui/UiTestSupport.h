@@ -4,11 +4,11 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTimer>
-#include <cstdlib>
-#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
+
+#include "tests/support/TestSupport.h"
 
 namespace tv::test {
 
@@ -78,24 +78,5 @@ class ModalWatcher {
     QTimer timer_;
     std::function<void(QWidget*)> onDialog_;
 };
-
-// A fresh folder that is removed at the end.
-struct TempDir {
-    TempDir() {
-        char tmpl[] = "/tmp/tvuiXXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-    std::string operator/(const std::string& name) const { return path + "/" + name; }
-    std::string path;
-};
-
-inline std::string BinDir() {
-    const char* d = std::getenv("TESSAVEL_BIN_DIR");
-    return d ? d : "";
-}
 
 }  // namespace tv::test

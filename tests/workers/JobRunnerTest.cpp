@@ -89,9 +89,8 @@ class JobRunnerTest : public ::testing::Test {
   protected:
     void SetUp() override {
         App();
-        const char* bin = std::getenv("TESSAVEL_BIN_DIR");
-        ASSERT_NE(bin, nullptr);
-        realTools = std::string(bin) + "/tools/";
+        ASSERT_FALSE(BinDir().empty()) << "TESSAVEL_BIN_DIR is not set";
+        realTools = ToolsDir();
         fs::create_directories(exe / "tools/temp");
         for (const char* t : kTools) {
             ASSERT_TRUE(fs::exists(realTools + t)) << realTools + t << " is not built";
@@ -106,22 +105,17 @@ class JobRunnerTest : public ::testing::Test {
     // A clip of w×h at 25 fps, seconds long, with a 440 Hz tone unless sound is false.
     void MakeClip(const std::string& path, int w, int h, double seconds, bool sound = true,
                   bool noise = false) {
-        std::vector<std::string> a{
-            "ffmpeg", "-v",
-            "error",  "-y",
-            "-f",     "lavfi",
-            "-i",     "testsrc2=size=" + std::to_string(w) + "x" + std::to_string(h) + ":rate=25"};
-        if (sound) {
-            for (const char* s : {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000"})
-                a.push_back(s);
-        }
+        ClipSpec c;
+        c.width = w;
+        c.height = h;
+        c.seconds = seconds;
+        c.sampleRate = sound ? 48000 : 0;
+        c.channels = 0;
+        c.quality = 2;
+        c.gop = 0;
         if (noise)
-            a.insert(a.end(), {"-vf", "noise=alls=10:allf=t"});
-        a.insert(a.end(), {"-t", std::to_string(seconds), "-c:v", "mpeg4", "-q:v", "2"});
-        if (sound)
-            a.insert(a.end(), {"-c:a", "pcm_s16le"});
-        a.push_back(path);
-        ASSERT_EQ(RunProcess(a, {}), 0);
+            c.filter = "noise=alls=10:allf=t";
+        test::MakeClip(path, c);
     }
 
     // Replaces a tool of the tools folder with a shell script.
@@ -180,8 +174,8 @@ class JobRunnerTest : public ::testing::Test {
         EXPECT_EQ(p.video["tags"].toObject()["handler_name"].toString(), "Tessavel 3.6");
     }
 
-    TempDir exe{"tv_exe"};
-    TempDir clips{"tv_clips"};
+    TempDir exe{"tv_exe_"};
+    TempDir clips{"tv_clips_"};
     std::string realTools;
     ToolPaths paths;
     std::string source;

@@ -4,39 +4,19 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 
 #include "job/Commands.h"
 #include "job/UiTexts.h"
+#include "tests/support/TestSupport.h"
 
 namespace fs = std::filesystem;
 
 namespace tv {
 namespace {
 
-std::string ReadAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void Touch(const std::string& path, const std::string& text = "x") {
-    std::ofstream(path, std::ios::binary) << text;
-}
-
-class TempDir {
-  public:
-    TempDir() {
-        char tmpl[] = "/tmp/tv_seq_XXXXXX";
-        path_ = ::mkdtemp(tmpl);
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-    const std::string& Path() const { return path_; }
-
-  private:
-    std::string path_;
-};
+using test::ReadFile;
+using test::TempDir;
+using test::Touch;
 
 WorkModes Modes(bool russian = false) {
     WorkModes wm;
@@ -272,7 +252,7 @@ TEST_F(DelTempTest, DebugModeRemovesWhilePassesRemain) {
 TEST_F(DelTempTest, DebugModeKeepsTheLastModesFilesAndWritesTheLog) {
     DelTemp(paths, true, wm, log);
     EXPECT_EQ(WorkFilesLeft(), 9);  // DebugInfo.log now holds the log
-    EXPECT_EQ(ReadAll(paths.debugLog), "\"x264\" --pass 1\r\n\"/a/Snd.cmd\"\r\n");
+    EXPECT_EQ(ReadFile(paths.debugLog), "\"x264\" --pass 1\r\n\"/a/Snd.cmd\"\r\n");
     EXPECT_TRUE(log.empty());
 }
 

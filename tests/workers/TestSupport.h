@@ -13,14 +13,12 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "tests/support/TestSupport.h"
 #include "workers/WorkerNotify.h"
 
 namespace tv::test {
@@ -47,31 +45,6 @@ inline bool RunUntil(const std::function<bool()>& done, int timeoutMs) {
         usleep(2000);
     }
     return true;
-}
-
-class TempDir {
-  public:
-    explicit TempDir(const char* prefix = "tv_workers") {
-        std::string tmpl = std::string("/tmp/") + prefix + "_XXXXXX";
-        std::vector<char> buf(tmpl.begin(), tmpl.end());
-        buf.push_back('\0');
-        path_ = ::mkdtemp(buf.data());
-    }
-    ~TempDir() { std::filesystem::remove_all(path_); }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-    const std::string& Path() const { return path_; }
-
-  private:
-    std::string path_;
-};
-
-inline void WriteFile(const std::string& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
-
-inline std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // An executable shell script.
