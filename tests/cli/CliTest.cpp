@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "CliTestSupport.h"
+#include "platform/Process.h"
 
 namespace tv::test {
 namespace {
@@ -27,7 +28,7 @@ class Cli : public ::testing::Test {
 
     RunOutput RunCli(std::vector<std::string> args) {
         args.insert(args.begin(), {cli_, "--settings", settings_});
-        return RunTool(args);
+        return RunCaptured(args);
     }
 
     // What is left in the runs' work area: nothing once every run has ended.
@@ -42,7 +43,7 @@ class Cli : public ::testing::Test {
         return notDirsOrRoot;
     }
 
-    TempDir dir_;
+    TempDir dir_{"tv_cli_"};
     std::string cli_;
     std::string cache_;
     std::string settings_;
@@ -84,7 +85,7 @@ TEST_F(Cli, DeluxeModeMakesAValidMp4AndLeavesNoWorkFiles) {
         << r.output;
     EXPECT_FALSE(Exists(dir_ / "clip_preview.mp4"));
     EXPECT_TRUE(WorkLeftovers().empty());
-    const RunOutput tags = RunTool(
+    const RunOutput tags = RunCaptured(
         {"ffprobe", "-v", "error", "-show_entries", "format_tags", dir_ / "clip_deluxe.mp4"});
     EXPECT_NE(tags.output.find("Me"), std::string::npos) << tags.output;
     EXPECT_NE(tags.output.find("Trip"), std::string::npos) << tags.output;
@@ -374,7 +375,7 @@ TEST_F(Cli, LiveLineOnATerminalPlainLinesElsewhere) {
     std::filesystem::remove(dir_ / "clip_deluxe.mp4");
     // script(1) gives the run a pseudo-terminal.
     const std::string cmd = cli_ + " --settings " + settings_ + " --deluxe " + (dir_ / "clip.avi");
-    const RunOutput tty = RunTool({"script", "-qefc", cmd, "/dev/null"});
+    const RunOutput tty = RunCaptured({"script", "-qefc", cmd, "/dev/null"});
     ASSERT_EQ(tty.exitCode, 0) << tty.output;
     EXPECT_NE(tty.output.find("\rclip.avi  deluxe video"), std::string::npos) << tty.output;
     EXPECT_NE(tty.output.find("ETA"), std::string::npos) << tty.output;
@@ -382,7 +383,7 @@ TEST_F(Cli, LiveLineOnATerminalPlainLinesElsewhere) {
 }
 
 TEST_F(Cli, HelpDocumentsEveryOption) {
-    const RunOutput r = RunTool({cli_, "--help"});
+    const RunOutput r = RunCaptured({cli_, "--help"});
     ASSERT_EQ(r.exitCode, 0);
     for (const char* opt :
          {"--preview", "--standard", "--deluxe", "--author", "--title", "--debug", "--preview-rate",

@@ -18,7 +18,7 @@ class JobStart : public ::testing::Test {
         request_.ShortVersion = "3.6";
         request_.BaseCaption = "Tessavel GUI 3.6";
     }
-    TempDir dir_{"tv_jobstart"};
+    TempDir dir_{"tv_jobstart_"};
     WorkModes wm_;
     JobStartRequest request_;
 };

@@ -66,7 +66,7 @@ int RunTool(const std::vector<std::string>& argv, std::string* output,
     return RunProcess(argv, options, output);
 }
 
-RunOutput Run(const std::vector<std::string>& argv) {
+RunOutput RunCaptured(const std::vector<std::string>& argv) {
     RunOutput r;
     r.exitCode = RunTool(argv, &r.output);
     return r;

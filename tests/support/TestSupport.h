@@ -44,7 +44,7 @@ struct RunOutput {
     int exitCode = -1;
     std::string output;
 };
-RunOutput Run(const std::vector<std::string>& argv);
+RunOutput RunCaptured(const std::vector<std::string>& argv);
 
 // A small AVI: a moving test picture and, unless sampleRate is 0, a 440 Hz tone in PCM.
 struct ClipSpec {
