@@ -13,16 +13,14 @@ namespace tv::test {
 // A small AVI with picture (mpeg4) and sound (PCM), made by ffmpeg.
 inline void MakeClip(const std::string& path, int width, int height, double seconds,
                      bool withSound = true) {
-    ClipSpec c;
-    c.width = width;
-    c.height = height;
-    c.seconds = seconds;
-    c.sampleRate = withSound ? 48000 : 0;
-    c.channels = 0;
-    c.picture = "testsrc";
-    c.quality = 4;
-    c.gop = 0;
-    MakeClip(path, c);
+    MakeClip(path, {.width = width,
+                    .height = height,
+                    .sampleRate = withSound ? 48000 : 0,
+                    .channels = 0,
+                    .seconds = seconds,
+                    .picture = "testsrc",
+                    .quality = 4,
+                    .gop = 0});
 }
 
 // ffprobe's view of an MP4: "h264,320,240\naac,,\n" style lines and the duration.

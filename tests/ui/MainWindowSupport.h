@@ -80,16 +80,15 @@ struct Window {
 // A clip with picture (mpeg4) and a 440 Hz tone (PCM), made by ffmpeg; empty when it failed.
 inline std::string MakeClip(const TempDir& dir, const std::string& name, int width = 160,
                             int height = 120, double seconds = 0.4) {
-    ClipSpec c;
-    c.width = width;
-    c.height = height;
-    c.seconds = seconds;
-    c.picture = "testsrc";
-    c.channels = 0;
-    c.quality = 0;
-    c.gop = 0;
     const std::string path = dir / name;
-    return test::MakeClip(path, c) ? path : std::string();
+    const bool made = test::MakeClip(path, {.width = width,
+                                            .height = height,
+                                            .channels = 0,
+                                            .seconds = seconds,
+                                            .picture = "testsrc",
+                                            .quality = 0,
+                                            .gop = 0});
+    return made ? path : std::string();
 }
 
 // Runs the event loop until cond holds or ms have passed; returns cond.

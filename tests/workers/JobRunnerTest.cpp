@@ -105,17 +105,14 @@ class JobRunnerTest : public ::testing::Test {
     // A clip of w×h at 25 fps, seconds long, with a 440 Hz tone unless sound is false.
     void MakeClip(const std::string& path, int w, int h, double seconds, bool sound = true,
                   bool noise = false) {
-        ClipSpec c;
-        c.width = w;
-        c.height = h;
-        c.seconds = seconds;
-        c.sampleRate = sound ? 48000 : 0;
-        c.channels = 0;
-        c.quality = 2;
-        c.gop = 0;
-        if (noise)
-            c.filter = "noise=alls=10:allf=t";
-        test::MakeClip(path, c);
+        test::MakeClip(path, {.width = w,
+                              .height = h,
+                              .sampleRate = sound ? 48000 : 0,
+                              .channels = 0,
+                              .seconds = seconds,
+                              .quality = 2,
+                              .gop = 0,
+                              .filter = noise ? "noise=alls=10:allf=t" : ""});
     }
 
     // Replaces a tool of the tools folder with a shell script.
