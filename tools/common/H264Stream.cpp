@@ -423,19 +423,7 @@ bool H264Stream::Open(const std::string& path, std::string* error) {
     }
     // Read up to the first complete picture: the parameter sets come before it.
     while (decodeQueue_.empty() && !streamEnded_) {
-        std::vector<uint8_t> nal;
-        bool end = false;
-        if (!ReadNal(&nal, &end, error)) {
-            return false;
-        }
-        if (end) {
-            streamEnded_ = true;
-            if (!FinishPicture(error)) {
-                return false;
-            }
-            break;
-        }
-        if (!HandleNal(nal, error)) {
+        if (!ReadStep(error)) {
             return false;
         }
     }
@@ -959,25 +947,26 @@ bool H264Stream::FinishPicture(std::string* error) {
     return true;
 }
 
+bool H264Stream::ReadStep(std::string* error) {
+    std::vector<uint8_t> nal;
+    bool end = false;
+    if (!ReadNal(&nal, &end, error)) {
+        return false;
+    }
+    if (end) {
+        streamEnded_ = true;
+        return FinishPicture(error);
+    }
+    return HandleNal(nal, error);
+}
+
 bool H264Stream::FillUntilReady(std::string* error) {
     while (decodeQueue_.empty() || decodeQueue_.front().pts < 0) {
         if (streamEnded_) {
             FlushReorder();
             return !decodeQueue_.empty();
         }
-        std::vector<uint8_t> nal;
-        bool end = false;
-        if (!ReadNal(&nal, &end, error)) {
-            return false;
-        }
-        if (end) {
-            streamEnded_ = true;
-            if (!FinishPicture(error)) {
-                return false;
-            }
-            continue;
-        }
-        if (!HandleNal(nal, error)) {
+        if (!ReadStep(error)) {
             return false;
         }
     }

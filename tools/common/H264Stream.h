@@ -67,6 +67,8 @@ class H264Stream {
     bool ReadNal(std::vector<uint8_t>* nal, bool* end, std::string* error);
     bool HandleNal(const std::vector<uint8_t>& nal, std::string* error);
     bool FinishPicture(std::string* error);
+    // Reads and handles one NAL unit; at the end of the stream, finishes the last picture.
+    bool ReadStep(std::string* error);
     bool ComputePoc(const SliceInfo& s, int* poc, bool* resetsOrder, std::string* error);
     void OutputOne();
     void FlushReorder();
