@@ -4,63 +4,28 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <condition_variable>
-#include <deque>
-#include <exception>
-#include <mutex>
-#include <thread>
 #include <vector>
 
+#include "frameserver/Worker.h"
 #include "frameserver/Y4m.h"
 
 namespace tv::fs {
 
 namespace {
 
-// Frames made by one thread and written by another, at most kDepth waiting.
-class FrameQueue {
-  public:
-    static constexpr size_t kDepth = 2;
+// Frames made ahead of the one being written: the frame-making thread stays up to this many
+// frames ahead of the writer.
+constexpr size_t kAhead = 3;
 
-    // Producer side: false when the consumer has stopped.
-    bool Push(FramePtr f) {
-        std::unique_lock<std::mutex> lock(m_);
-        cv_.wait(lock, [&] { return stopped_ || q_.size() < kDepth; });
-        if (stopped_)
-            return false;
-        q_.push_back(std::move(f));
-        cv_.notify_all();
-        return true;
-    }
-    void Fail(std::exception_ptr e) {
-        std::lock_guard<std::mutex> lock(m_);
-        error_ = e;
-        cv_.notify_all();
-    }
-    // Consumer side: the next frame, or rethrows the producer's error.
-    FramePtr Pop() {
-        std::unique_lock<std::mutex> lock(m_);
-        cv_.wait(lock, [&] { return !q_.empty() || error_; });
-        if (q_.empty())
-            std::rethrow_exception(error_);
-        FramePtr f = std::move(q_.front());
-        q_.pop_front();
-        cv_.notify_all();
-        return f;
-    }
-    void Stop() {
-        std::lock_guard<std::mutex> lock(m_);
-        stopped_ = true;
-        q_.clear();
-        cv_.notify_all();
-    }
+// The frames made ahead, each in the slot of its number modulo kAhead.
+struct ReadAhead {
+    Clip* clip;
+    FramePtr slots[kAhead];
 
-  private:
-    std::mutex m_;
-    std::condition_variable cv_;
-    std::deque<FramePtr> q_;
-    std::exception_ptr error_;
-    bool stopped_ = false;
+    // A job of two words, small enough for std::function to hold without allocating.
+    Worker::Ticket Post(Worker& worker, int64_t n) {
+        return worker.Post([this, n] { slots[n % kAhead] = clip->GetFrame(n); });
+    }
 };
 
 // Lets a pipe hold a whole frame (up to 1 MiB, what any user may ask for by default), so that
@@ -83,34 +48,23 @@ ServeResult ServeY4m(Clip& clip, int64_t count, int fd) {
     const std::string header = Y4mHeader(clip.Video());
     if (!WriteAll(fd, header.data(), header.size()))
         return ServeResult::kReaderGone;
-    FrameQueue queue;
-    std::thread producer([&] {
-        try {
-            for (int64_t n = 0; n < count; ++n)
-                if (!queue.Push(clip.GetFrame(n)))
-                    return;
-        } catch (...) {
-            queue.Fail(std::current_exception());
-        }
-    });
+    ReadAhead ahead{&clip, {}};
+    Worker worker(kAhead);  // after ahead: its jobs write there until it is gone
+    int64_t posted = 0;
+    for (; posted < count && posted < static_cast<int64_t>(kAhead); ++posted)
+        ahead.Post(worker, posted);
     ServeResult result = ServeResult::kDone;
-    std::exception_ptr error;
     std::vector<iovec> scratch;
-    try {
-        for (int64_t n = 0; n < count; ++n) {
-            FramePtr f = queue.Pop();
-            if (!WriteY4mFrame(fd, *f, &scratch)) {
-                result = ServeResult::kReaderGone;
-                break;
-            }
+    for (int64_t n = 0; n < count; ++n) {
+        worker.Wait(static_cast<Worker::Ticket>(n) + 1);  // rethrows when frame n failed
+        FramePtr f = std::move(ahead.slots[n % kAhead]);
+        if (posted < count)
+            ahead.Post(worker, posted++);
+        if (!WriteY4mFrame(fd, *f, &scratch)) {
+            result = ServeResult::kReaderGone;
+            break;
         }
-    } catch (...) {
-        error = std::current_exception();
     }
-    queue.Stop();
-    producer.join();
-    if (error)
-        std::rethrow_exception(error);
     return result;
 }
 

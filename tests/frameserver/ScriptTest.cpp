@@ -6,7 +6,7 @@
 #include <map>
 
 #include "TestSupport.h"
-#include "frameserver/Filters.h"
+#include "frameserver/filters/Filters.h"
 #include "frameserver/Script.h"
 #include "job/Sequencer.h"
 #include "job/Wmr.h"

@@ -1,0 +1,113 @@
+#include "frameserver/source/Decoder.h"
+
+#include <algorithm>
+#include <thread>
+
+namespace tv::fs {
+
+std::string AvError(int code) {
+    char buf[AV_ERROR_MAX_STRING_SIZE] = {0};
+    av_strerror(code, buf, sizeof buf);
+    return buf;
+}
+
+namespace {
+
+CodecPtr OpenDecoder(const AVStream* st, const std::string& path, bool threads) {
+    const AVCodec* codec = avcodec_find_decoder(st->codecpar->codec_id);
+    if (!codec)
+        throw FrameServerError("\"" + path + "\": no decoder for " +
+                               avcodec_get_name(st->codecpar->codec_id));
+    CodecPtr ctx(avcodec_alloc_context3(codec));
+    if (!ctx)
+        throw FrameServerError("out of memory");
+    avcodec_parameters_to_context(ctx.get(), st->codecpar);
+    ctx->pkt_timebase = st->time_base;
+    if (threads) {
+        ctx->thread_count =
+            static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 16u));
+        ctx->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
+    }
+    int r = avcodec_open2(ctx.get(), codec, nullptr);
+    if (r < 0)
+        throw FrameServerError("\"" + path + "\": cannot open the decoder: " + AvError(r));
+    return ctx;
+}
+
+}  // namespace
+
+FormatPtr OpenFormat(const std::string& path) {
+    AVFormatContext* raw = nullptr;
+    int r = avformat_open_input(&raw, path.c_str(), nullptr, nullptr);
+    if (r < 0)
+        throw FrameServerError("cannot open \"" + path + "\": " + AvError(r));
+    FormatPtr fmt(raw);
+    r = avformat_find_stream_info(fmt.get(), nullptr);
+    if (r < 0)
+        throw FrameServerError("cannot read \"" + path + "\": " + AvError(r));
+    return fmt;
+}
+
+Decoder::Decoder(const std::string& path, bool video) : path_(path) {
+    fmt_ = OpenFormat(path);
+    index_ = av_find_best_stream(fmt_.get(), video ? AVMEDIA_TYPE_VIDEO : AVMEDIA_TYPE_AUDIO, -1,
+                                 -1, nullptr, 0);
+    if (index_ < 0)
+        return;
+    for (unsigned i = 0; i < fmt_->nb_streams; ++i)
+        if (static_cast<int>(i) != index_)
+            fmt_->streams[i]->discard = AVDISCARD_ALL;
+    ctx_ = OpenDecoder(Stream(), path, video);
+    pkt_.reset(av_packet_alloc());
+    frame_.reset(av_frame_alloc());
+    if (!pkt_ || !frame_)
+        throw FrameServerError("out of memory");
+}
+
+AVFrame* Decoder::Next(const char* what) {
+    for (;;) {
+        int r = avcodec_receive_frame(ctx_.get(), frame_.get());
+        if (r == 0)
+            return frame_.get();
+        if (r == AVERROR_EOF)
+            return nullptr;
+        if (r != AVERROR(EAGAIN))
+            throw FrameServerError("\"" + path_ + "\": cannot decode the " + what + ": " +
+                                   AvError(r));
+        Feed(what);
+    }
+}
+
+void Decoder::Seek(int64_t ts) {
+    av_seek_frame(fmt_.get(), index_, ts, AVSEEK_FLAG_BACKWARD);
+    avcodec_flush_buffers(ctx_.get());
+    draining_ = false;
+}
+
+void Decoder::Feed(const char* what) {
+    if (draining_) {
+        // The decoder asked for more after it was told the stream ended.
+        throw FrameServerError("\"" + path_ + "\": the " + what + " decoder stalled");
+    }
+    for (;;) {
+        int r = av_read_frame(fmt_.get(), pkt_.get());
+        if (r < 0) {
+            // End of file, or a file that ends early: the decoder gives out what it holds.
+            avcodec_send_packet(ctx_.get(), nullptr);
+            draining_ = true;
+            return;
+        }
+        if (pkt_->stream_index != index_ || pkt_->size == 0) {
+            av_packet_unref(pkt_.get());
+            continue;
+        }
+        r = avcodec_send_packet(ctx_.get(), pkt_.get());
+        av_packet_unref(pkt_.get());
+        if (r < 0 && r != AVERROR(EAGAIN))
+            throw FrameServerError("\"" + path_ + "\": cannot decode the " + what + ": " +
+                                   AvError(r));
+        return;
+    }
+}
+
+}  // namespace tv::fs

@@ -1,0 +1,192 @@
+#include "frameserver/source/SourceClip.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+}
+
+#include <algorithm>
+#include <deque>
+#include <utility>
+
+#include "frameserver/source/AudioReader.h"
+#include "frameserver/source/Decoder.h"
+#include "frameserver/source/PixelConversion.h"
+
+namespace tv::fs {
+
+namespace {
+
+// A file's clip: decodes forward from the last frame it gave, seeks for frames far away or
+// behind, and keeps the last few frames for a filter that asks again.
+class AviSourceClip : public Clip {
+  public:
+    explicit AviSourceClip(const std::string& path) : path_(path), converter_(path) {
+        FormatPtr fmt = OpenFormat(path);
+        int vi = av_find_best_stream(fmt.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+        if (vi < 0)
+            throw FrameServerError("\"" + path + "\" has no video track");
+        const AVStream* vs = fmt->streams[vi];
+        video_.width = vs->codecpar->width;
+        video_.height = vs->codecpar->height;
+        if (video_.width <= 0 || video_.height <= 0)
+            throw FrameServerError("\"" + path + "\": the video track has no picture size");
+        AVRational rate = vs->avg_frame_rate;
+        if (rate.num <= 0 || rate.den <= 0)
+            rate = vs->r_frame_rate;
+        if (rate.num <= 0 || rate.den <= 0)
+            throw FrameServerError("\"" + path + "\": the video track has no frame rate");
+        av_reduce(&rate.num, &rate.den, rate.num, rate.den, INT32_MAX);
+        video_.fpsNum = rate.num;
+        video_.fpsDen = rate.den;
+        if (vs->nb_frames > 0) {
+            video_.frameCount = vs->nb_frames;
+        } else if (vs->duration != AV_NOPTS_VALUE && vs->duration > 0) {
+            video_.frameCount =
+                av_rescale_q_rnd(vs->duration, vs->time_base, av_inv_q(rate), AV_ROUND_NEAR_INF);
+        } else if (fmt->duration > 0) {
+            video_.frameCount =
+                av_rescale_q_rnd(fmt->duration, AV_TIME_BASE_Q, av_inv_q(rate), AV_ROUND_NEAR_INF);
+        }
+        int ai = av_find_best_stream(fmt.get(), AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+        if (ai >= 0) {
+            const AVStream* as = fmt->streams[ai];
+            const AVCodecParameters* cp = as->codecpar;
+            if (cp->sample_rate > 0 && cp->ch_layout.nb_channels > 0 &&
+                avcodec_find_decoder(cp->codec_id)) {
+                audio_.present = true;
+                audio_.sampleRate = cp->sample_rate;
+                audio_.channels = cp->ch_layout.nb_channels;
+                if (cp->ch_layout.order == AV_CHANNEL_ORDER_NATIVE)
+                    audio_.channelMask = cp->ch_layout.u.mask;
+                if (as->duration != AV_NOPTS_VALUE && as->duration > 0)
+                    audio_.sampleCount =
+                        av_rescale_q(as->duration, as->time_base, AVRational{1, cp->sample_rate});
+                else if (fmt->duration > 0)
+                    audio_.sampleCount =
+                        av_rescale_q(fmt->duration, AV_TIME_BASE_Q, AVRational{1, cp->sample_rate});
+            }
+        }
+    }
+
+    const VideoInfo& Video() const override { return video_; }
+    const AudioInfo& Audio() const override { return audio_; }
+
+    std::unique_ptr<AudioReader> OpenAudio() override {
+        if (!audio_.present)
+            throw FrameServerError("\"" + path_ + "\" has no audio track");
+        return OpenSourceAudio(path_, audio_);
+    }
+
+    FramePtr GetFrame(int64_t n) override {
+        if (video_.frameCount <= 0)
+            throw FrameServerError("\"" + path_ + "\" holds no frames");
+        n = std::clamp<int64_t>(n, 0, video_.frameCount - 1);
+        for (const auto& c : cache_)
+            if (c.first == n)
+                return c.second;
+        if (!dec_) {
+            dec_ = std::make_unique<Decoder>(path_, true);
+            AVFrame* f = dec_->Next("video");
+            if (!f)
+                Short(0);
+            origin_ = f->best_effort_timestamp;
+            Keep(0, f);
+            next_ = 1;
+            if (n == 0)
+                return cache_.back().second;
+        }
+        if (n < next_ || n > next_ + kSeekDistance)
+            SeekTo(n);
+        while (next_ <= n) {
+            AVFrame* f = dec_->Next("video");
+            if (!f)
+                Short(next_);
+            Keep(next_, f);
+            ++next_;
+        }
+        return cache_.back().second;
+    }
+
+  private:
+    static constexpr int64_t kSeekDistance = 64;  // decoding on is cheaper than seeking closer
+    static constexpr size_t kCacheSize = 4;
+
+    [[noreturn]] void Short(int64_t got) {
+        throw FrameServerError("\"" + path_ + "\" ends at frame " + std::to_string(got) +
+                               ", but its header promises " + std::to_string(video_.frameCount) +
+                               " frames (the file is truncated or damaged)");
+    }
+
+    void Keep(int64_t n, const AVFrame* f) {
+        if (f->width != video_.width || f->height != video_.height)
+            throw FrameServerError("\"" + path_ + "\": frame " + std::to_string(n) +
+                                   " changes the picture size");
+        if (cache_.size() >= kCacheSize)
+            cache_.pop_front();
+        cache_.emplace_back(n, converter_.Convert(f));
+    }
+
+    AVRational FrameTime() const {
+        return AVRational{static_cast<int>(video_.fpsDen), static_cast<int>(video_.fpsNum)};
+    }
+
+    int64_t NumberOf(const AVFrame* f) const {
+        int64_t ts = f->best_effort_timestamp;
+        if (ts == AV_NOPTS_VALUE || origin_ == AV_NOPTS_VALUE)
+            return -1;
+        return av_rescale_q_rnd(ts - origin_, dec_->Stream()->time_base, FrameTime(),
+                                AV_ROUND_NEAR_INF);
+    }
+
+    // Positions the decoder so that the next frame it gives is n or an earlier one, and tells
+    // which (next_). Falls back to decoding from the start when timestamps do not tell.
+    void SeekTo(int64_t n) {
+        cache_.clear();
+        int64_t back = 0;
+        for (int attempt = 0; attempt < 8 && origin_ != AV_NOPTS_VALUE; ++attempt) {
+            int64_t target =
+                origin_ + av_rescale_q(n - back, FrameTime(), dec_->Stream()->time_base);
+            if (n - back <= 0)
+                break;
+            dec_->Seek(target);
+            AVFrame* f = dec_->Next("video");
+            if (!f)
+                break;
+            int64_t m = NumberOf(f);
+            if (m < 0)
+                break;
+            if (m <= n) {
+                Keep(m, f);
+                next_ = m + 1;
+                return;
+            }
+            back = back ? back * 4 : 16;
+        }
+        dec_->Seek(origin_ == AV_NOPTS_VALUE ? 0 : origin_);
+        AVFrame* f = dec_->Next("video");
+        if (!f)
+            Short(0);
+        Keep(0, f);
+        next_ = 1;
+    }
+
+    std::string path_;
+    VideoInfo video_;
+    AudioInfo audio_;
+    std::unique_ptr<Decoder> dec_;
+    PictureConverter converter_;
+    int64_t origin_ = AV_NOPTS_VALUE;
+    int64_t next_ = 0;
+    std::deque<std::pair<int64_t, FramePtr>> cache_;
+};
+
+}  // namespace
+
+ClipPtr OpenAviSource(const std::string& path) {
+    // Our own messages say what went wrong; FFmpeg's would mix into the encoder's progress output.
+    av_log_set_level(AV_LOG_QUIET);
+    return std::make_shared<AviSourceClip>(path);
+}
+
+}  // namespace tv::fs
