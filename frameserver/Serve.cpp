@@ -8,6 +8,7 @@
 
 #include "frameserver/Worker.h"
 #include "frameserver/Y4m.h"
+#include "platform/FileIo.h"
 
 namespace tv::fs {
 

@@ -21,20 +21,6 @@ size_t Y4mFrameSize(const VideoInfo& v) {
     return sizeof "FRAME\n" - 1 + luma + 2 * chroma;
 }
 
-bool WriteAll(int fd, const void* data, size_t size) {
-    const char* p = static_cast<const char*>(data);
-    while (size > 0) {
-        ssize_t n = ::write(fd, p, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        p += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 namespace {
 
 // Writes all the pieces in order, IOV_MAX at a time, resuming after a partial write.

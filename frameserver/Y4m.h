@@ -15,9 +15,6 @@ std::string Y4mHeader(const VideoInfo& video);
 // Bytes of one YUV4MPEG2 frame of the clip: its marker and three planes.
 size_t Y4mFrameSize(const VideoInfo& video);
 
-// Writes all of data to fd; false on a write error (errno tells which).
-bool WriteAll(int fd, const void* data, size_t size);
-
 // Writes one YUV4MPEG2 frame (marker and three planes) to fd; false on a write error. scratch
 // (the list of rows) is reused between calls.
 bool WriteY4mFrame(int fd, const Frame& frame, std::vector<iovec>* scratch);

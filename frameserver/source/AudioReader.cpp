@@ -1,23 +1,15 @@
 #include "frameserver/source/AudioReader.h"
 
-extern "C" {
-#include <libswresample/swresample.h>
-}
-
 #include <algorithm>
 #include <cstring>
 #include <vector>
 
 #include "frameserver/source/Decoder.h"
+#include "media/AvObjects.h"
 
 namespace tv::fs {
 
 namespace {
-
-struct SwrFree {
-    void operator()(SwrContext* s) const { swr_free(&s); }
-};
-using SwrPtr = std::unique_ptr<SwrContext, SwrFree>;
 
 class SourceAudioReader : public AudioReader {
   public:
@@ -57,20 +49,16 @@ class SourceAudioReader : public AudioReader {
             return;
         }
         if (!swr_) {
-            SwrContext* s = nullptr;
             AVChannelLayout outLayout;
             av_channel_layout_default(&outLayout, info_.channels);
             if (f->ch_layout.order == AV_CHANNEL_ORDER_NATIVE)
                 av_channel_layout_copy(&outLayout, &f->ch_layout);
-            int r = swr_alloc_set_opts2(&s, &outLayout, AV_SAMPLE_FMT_S16, info_.sampleRate,
-                                        &f->ch_layout, static_cast<AVSampleFormat>(f->format),
-                                        f->sample_rate, 0, nullptr);
+            const int r = av::MakeResampler(&swr_, outLayout, AV_SAMPLE_FMT_S16, info_.sampleRate,
+                                            f->ch_layout, static_cast<AVSampleFormat>(f->format),
+                                            f->sample_rate);
             av_channel_layout_uninit(&outLayout);
-            if (r < 0 || swr_init(s) < 0) {
-                swr_free(&s);
+            if (r < 0)
                 throw FrameServerError("cannot convert the audio to 16-bit PCM");
-            }
-            swr_.reset(s);
         }
         if (f->ch_layout.nb_channels != info_.channels)
             throw FrameServerError("the audio's channel count changes within the file");
@@ -91,7 +79,7 @@ class SourceAudioReader : public AudioReader {
 
     Decoder dec_;
     AudioInfo info_;
-    SwrPtr swr_;
+    av::SwrPtr swr_;
     std::vector<int16_t> pending_;
     size_t pos_ = 0;
     bool ended_ = false;

@@ -3,22 +3,18 @@
 #include <algorithm>
 #include <thread>
 
-namespace tv::fs {
+#include "media/AvError.h"
 
-std::string AvError(int code) {
-    char buf[AV_ERROR_MAX_STRING_SIZE] = {0};
-    av_strerror(code, buf, sizeof buf);
-    return buf;
-}
+namespace tv::fs {
 
 namespace {
 
-CodecPtr OpenDecoder(const AVStream* st, const std::string& path, bool threads) {
+av::CodecContextPtr OpenDecoder(const AVStream* st, const std::string& path, bool threads) {
     const AVCodec* codec = avcodec_find_decoder(st->codecpar->codec_id);
     if (!codec)
         throw FrameServerError("\"" + path + "\": no decoder for " +
                                avcodec_get_name(st->codecpar->codec_id));
-    CodecPtr ctx(avcodec_alloc_context3(codec));
+    av::CodecContextPtr ctx = av::MakeCodecContext(codec);
     if (!ctx)
         throw FrameServerError("out of memory");
     avcodec_parameters_to_context(ctx.get(), st->codecpar);
@@ -36,12 +32,11 @@ CodecPtr OpenDecoder(const AVStream* st, const std::string& path, bool threads) 
 
 }  // namespace
 
-FormatPtr OpenFormat(const std::string& path) {
-    AVFormatContext* raw = nullptr;
-    int r = avformat_open_input(&raw, path.c_str(), nullptr, nullptr);
+av::InputFormatPtr OpenFormat(const std::string& path) {
+    av::InputFormatPtr fmt;
+    int r = av::OpenInput(&fmt, path);
     if (r < 0)
         throw FrameServerError("cannot open \"" + path + "\": " + AvError(r));
-    FormatPtr fmt(raw);
     r = avformat_find_stream_info(fmt.get(), nullptr);
     if (r < 0)
         throw FrameServerError("cannot read \"" + path + "\": " + AvError(r));
@@ -58,8 +53,8 @@ Decoder::Decoder(const std::string& path, bool video) : path_(path) {
         if (static_cast<int>(i) != index_)
             fmt_->streams[i]->discard = AVDISCARD_ALL;
     ctx_ = OpenDecoder(Stream(), path, video);
-    pkt_.reset(av_packet_alloc());
-    frame_.reset(av_frame_alloc());
+    pkt_ = av::MakePacket();
+    frame_ = av::MakeFrame();
     if (!pkt_ || !frame_)
         throw FrameServerError("out of memory");
 }

@@ -8,6 +8,8 @@ extern "C" {
 #include <cstdlib>
 #include <cstring>
 
+#include "media/AvObjects.h"
+
 namespace tv::fs {
 
 PictureConverter::PictureConverter(std::string path) : path_(std::move(path)) {}
@@ -18,7 +20,7 @@ FramePtr PictureConverter::Convert(const AVFrame* f) {
     auto fmt = static_cast<AVPixelFormat>(f->format);
     if (fmt == AV_PIX_FMT_YUV420P || fmt == AV_PIX_FMT_YUVJ420P) {
         // The decoder's own buffers, kept alive by a reference: no copy.
-        std::shared_ptr<AVFrame> ref(av_frame_clone(f), [](AVFrame* x) { av_frame_free(&x); });
+        std::shared_ptr<AVFrame> ref(av_frame_clone(f), av::FrameDeleter());
         if (!ref)
             throw FrameServerError("out of memory");
         auto out = std::make_shared<Frame>();

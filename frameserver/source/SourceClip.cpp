@@ -22,7 +22,7 @@ namespace {
 class AviSourceClip : public Clip {
   public:
     explicit AviSourceClip(const std::string& path) : path_(path), converter_(path) {
-        FormatPtr fmt = OpenFormat(path);
+        av::InputFormatPtr fmt = OpenFormat(path);
         int vi = av_find_best_stream(fmt.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
         if (vi < 0)
             throw FrameServerError("\"" + path + "\" has no video track");

@@ -10,6 +10,7 @@
 #include "frameserver/Script.h"
 #include "frameserver/Serve.h"
 #include "frameserver/Y4m.h"
+#include "platform/FileIo.h"
 
 namespace tv::test {
 namespace {
@@ -69,9 +70,7 @@ TEST_F(ServeTest, APipeGetsTheWholeStreamEvenWhenWritesAreCutShort) {
     std::string got;
     char buf[3000];
     for (int i = 0;; ++i) {
-        ssize_t n = read(fds[0], buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
+        const ssize_t n = ReadSome(fds[0], buf, sizeof buf);
         if (n <= 0)
             break;
         got.append(buf, static_cast<size_t>(n));

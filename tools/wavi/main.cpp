@@ -15,7 +15,7 @@
 
 #include "frameserver/Script.h"
 #include "frameserver/Wav.h"
-#include "frameserver/Y4m.h"
+#include "platform/FileIo.h"
 
 namespace {
 
@@ -80,13 +80,13 @@ int main(int argc, char** argv) {
         ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::lseek(fd, 0, SEEK_CUR) >= 0;
     const off_t start = seekable ? ::lseek(fd, 0, SEEK_CUR) : 0;
     std::string header = tv::fs::WavHeader(*audio, -1);
-    if (!tv::fs::WriteAll(fd, header.data(), header.size()))
+    if (!tv::WriteAll(fd, header.data(), header.size()))
         return fail(std::string("cannot write the output: ") + std::strerror(errno));
     int64_t bytes = 0;
     try {
         while (got > 0) {
             const size_t n = static_cast<size_t>(got) * audio->channels * sizeof(int16_t);
-            if (!tv::fs::WriteAll(fd, buffer.data(), n))
+            if (!tv::WriteAll(fd, buffer.data(), n))
                 return fail(std::string("cannot write the output: ") + std::strerror(errno));
             bytes += static_cast<int64_t>(n);
             got = reader->Read(buffer.data(), 8192);
