@@ -60,6 +60,14 @@ class AudioReader {
     virtual int64_t Read(int16_t* out, int64_t maxSamples) = 0;
 };
 
+// Threads: a clip is built on one thread (the script's) and may then be handed to another.
+// Video() and Audio() never change once the clip exists and may be read from any thread at
+// any time. GetFrame and OpenAudio may be called from any thread, but only one call at a time
+// per clip: callers that move between threads (the serving read-ahead) hand the clip over, they
+// never share it. A filter may use threads of its own inside GetFrame (the resizer's second
+// band) as long as they are done when it returns. An AudioReader belongs to the thread that
+// reads it; readers of one clip are independent of each other and of GetFrame. Frames are
+// immutable and may be held and released on any thread.
 class Clip {
   public:
     virtual ~Clip() = default;
