@@ -5,8 +5,6 @@
 
 #include <cmath>
 
-#include "job/Commands.h"
-#include "job/Sequencer.h"
 #include "workers/JobRunner.h"
 
 namespace tv::cli {
@@ -36,8 +34,8 @@ int TerminalColumns(FILE* out) {
 
 }  // namespace
 
-std::string StageInfo::Describe(const WorkModes& wm) const {
-    std::string s = wm[mode].ModeName + " " + KindName(kind);
+std::string StageInfo::Describe() const {
+    std::string s = modeName + " " + KindName(kind);
     if (kind == StageKind::Video && passCount > 1)
         s += " pass " + std::to_string(pass) + "/" + std::to_string(passCount);
     return s;
@@ -62,40 +60,27 @@ double EstimateRemaining(double elapsedSeconds, int percent) {
     return elapsedSeconds * (100 - percent) / percent;
 }
 
-StageReport::StageReport(JobRunner* runner, const UiTexts& texts, std::string sourceLabel,
-                         bool live, FILE* out)
-    : runner_(runner), texts_(texts), source_(std::move(sourceLabel)), live_(live), out_(out) {
-    connect(runner_, &JobRunner::statusChanged, this, &StageReport::OnStatus);
-    connect(runner_, &JobRunner::progressChanged, this, &StageReport::OnProgress);
+StageReport::StageReport(JobRunner* runner, std::string sourceLabel, bool live, FILE* out)
+    : source_(std::move(sourceLabel)), live_(live), out_(out) {
+    connect(runner, &JobRunner::stageStarted, this, &StageReport::OnStageStarted);
+    connect(runner, &JobRunner::progressed, this, &StageReport::OnProgress);
+    connect(runner, &JobRunner::modeFinished, this, &StageReport::OnModeFinished);
     refresh_.setInterval(1000);
     connect(&refresh_, &QTimer::timeout, this, [this] { Draw(); });
 }
 
-void StageReport::OnStatus(const QString& text) {
-    // Every launcher and the end of the job set the status: the stage on show has ended. A
-    // failure added since it began means it failed.
-    const int failures = static_cast<int>(runner_->FailureMessages().size());
-    const bool failed = failures > failuresSeen_;
-    failuresSeen_ = failures;
-    EndStage(failed ? "failed" : "done");
-
-    // Which launcher spoke: its status text tells, taken before the video launcher lowers the
-    // pass count.
-    const WorkModes& wm = runner_->Modes();
-    const int mode = runner_->CurMode();
-    const std::string s = text.toStdString();
+void StageReport::OnStageStarted(const StageStartedEvent& e) {
+    // A new stage of the same mode: the one on show has ended well.
+    EndStage("done");
     StageInfo next;
-    if (mode >= kPreview && mode <= kDeluxe) {
-        next.mode = mode;
-        if (s == VideoStatusText(texts_, wm, mode)) {
-            next.kind = StageKind::Video;
-            next.pass = NextPassNumber(wm, mode);
-            next.passCount = IsTwoPass(mode, wm[mode]) ? 2 : 1;
-        } else if (s == AudioStatusText(texts_, wm, mode)) {
-            next.kind = StageKind::Audio;
-        } else if (s == MuxStatusText(texts_, wm, mode)) {
-            next.kind = StageKind::Mux;
-        }
+    next.modeName = e.modeName;
+    next.kind = e.stage == kStageVideo   ? StageKind::Video
+                : e.stage == kStageAudio ? StageKind::Audio
+                : e.stage == kStageMux   ? StageKind::Mux
+                                         : StageKind::None;
+    if (e.stage == kStageVideo) {
+        next.pass = e.pass;
+        next.passCount = e.passCount;
     }
     if (next.kind == StageKind::None)
         return;
@@ -107,6 +92,10 @@ void StageReport::OnStatus(const QString& text) {
         refresh_.start();
         Draw();
     }
+}
+
+void StageReport::OnModeFinished(const ModeFinishedEvent& e) {
+    EndStage(e.made ? "done" : "failed");
 }
 
 void StageReport::OnProgress(int position) {
@@ -125,7 +114,7 @@ void StageReport::OnProgress(int position) {
 
 std::string StageReport::Line() const {
     const double elapsed = clock_.elapsed() / 1000.0;
-    std::string line = source_ + "  " + stage_.Describe(runner_->Modes());
+    std::string line = source_ + "  " + stage_.Describe();
     if (stage_.kind == StageKind::Video) {
         char pct[16];
         std::snprintf(pct, sizeof pct, "  %3d%%", percent_);
@@ -153,8 +142,8 @@ void StageReport::EndStage(const char* how) {
     if (stage_.kind == StageKind::None)
         return;
     refresh_.stop();
-    const std::string line = source_ + "  " + stage_.Describe(runner_->Modes()) + "  " + how +
-                             " in " + FormatDuration(clock_.elapsed() / 1000.0);
+    const std::string line = source_ + "  " + stage_.Describe() + "  " + how + " in " +
+                             FormatDuration(clock_.elapsed() / 1000.0);
     if (live_)
         std::fprintf(out_, "\r%s\x1b[K\n", line.c_str());
     else
@@ -164,9 +153,7 @@ void StageReport::EndStage(const char* how) {
 }
 
 void StageReport::Close(const char* how) {
-    const int failures = static_cast<int>(runner_->FailureMessages().size());
-    EndStage(failures > failuresSeen_ ? "failed" : how);
-    failuresSeen_ = failures;
+    EndStage(how);
 }
 
 }  // namespace tv::cli

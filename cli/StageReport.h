@@ -9,8 +9,7 @@
 #include <cstdio>
 #include <string>
 
-#include "job/UiTexts.h"
-#include "job/Wmr.h"
+#include "workers/JobEvents.h"
 
 namespace tv {
 class JobRunner;
@@ -23,10 +22,10 @@ enum class StageKind { None, Video, Audio, Mux };
 // One stage of a job as the report shows it.
 struct StageInfo {
     StageKind kind = StageKind::None;
-    int mode = 0;
-    int pass = 0;       // 1 or 2 for a two-pass video run, 0 otherwise
-    int passCount = 0;  // 2 for a two-pass video run
-    std::string Describe(const WorkModes& wm) const;  // "preview video pass 1/2", "deluxe audio"
+    std::string modeName;
+    int pass = 0;                  // 1 or 2 for a two-pass video run, 0 otherwise
+    int passCount = 0;             // 2 for a two-pass video run
+    std::string Describe() const;  // "preview video pass 1/2", "deluxe audio"
 };
 
 // Formats seconds as "0:07", "1:02:03".
@@ -35,33 +34,30 @@ std::string FormatDuration(double seconds);
 // when nothing can be told yet.
 double EstimateRemaining(double elapsedSeconds, int percent);
 
-// Follows a JobRunner and prints its stages: on a terminal one live line per stage, rewritten
-// in place (source, mode, stage, pass, percent, ETA); otherwise plain lines, one when a stage
-// ends and, for video, one every 10%.
+// Follows a JobRunner's events and prints its stages: on a terminal one live line per stage,
+// rewritten in place (source, mode, stage, pass, percent, ETA); otherwise plain lines, one when a
+// stage ends and, for video, one every 10%.
 class StageReport : public QObject {
   public:
-    StageReport(JobRunner* runner, const UiTexts& texts, std::string sourceLabel, bool live,
-                FILE* out);
+    StageReport(JobRunner* runner, std::string sourceLabel, bool live, FILE* out);
 
     // Ends the stage on show (the job finished or was stopped).
     void Close(const char* how);
 
   private:
-    void OnStatus(const QString& text);
+    void OnStageStarted(const StageStartedEvent& e);
     void OnProgress(int position);
+    void OnModeFinished(const ModeFinishedEvent& e);
     void EndStage(const char* how);
     void Draw();
     std::string Line() const;
 
-    JobRunner* runner_;
-    UiTexts texts_;
     std::string source_;
     bool live_;
     FILE* out_;
     StageInfo stage_;
     int percent_ = 0;
     int lastPlainDecile_ = 0;
-    int failuresSeen_ = 0;
     QElapsedTimer clock_;
     QTimer refresh_;
 };

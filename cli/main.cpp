@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -104,168 +105,172 @@ struct RunResult {
     std::vector<std::string> failures;  // "clip.avi: preview: message"
 };
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// What every source of a run shares.
+struct RunSetup {
     CliOptions options;
+    std::string exeDir;
+    WorkModes settings;    // the settings file's modes with the command line's overrides
+    std::string workRoot;  // the private work folder; source N works in workRoot/N/
+    UiTexts texts;
+    bool live = false;  // stdout is a terminal: live stage lines
+};
+
+// The command line, read before anything else runs: an exit code when there is nothing more
+// to do (a usage error, --help, --version).
+std::optional<int> ReadCommandLine(int argc, char** argv, CliOptions* options) {
     std::string error;
-    if (!ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc), &options, &error)) {
+    if (!ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc), options, &error)) {
         Complain(error);
         std::fprintf(stderr, "Try 'tessavel-cli --help' for more information.\n");
         return kExitUsage;
     }
-    if (options.help) {
+    if (options->help) {
         std::fputs(HelpText().c_str(), stdout);
         return 0;
     }
-    if (options.version) {
+    if (options->version) {
         std::printf("tessavel-cli %s\n", TESSAVEL_VERSION);
         return 0;
     }
+    return std::nullopt;
+}
 
-    QCoreApplication app(argc, argv);
-    // Numbers are read and written with "." whatever the user's locale.
-    std::setlocale(LC_NUMERIC, "C");
-
+// The sources, the tools, the settings and the work folder: an exit code when the run cannot
+// start.
+std::optional<int> PrepareRun(RunSetup* run, std::vector<std::string>* sources) {
+    const CliOptions& options = run->options;
     for (const std::string& note : IneffectiveOptionNotes(options))
         Complain("note: " + note);
 
-    std::vector<std::string> sources;
-    if (!ResolveSources(options.sources, &sources))
+    if (!ResolveSources(options.sources, sources))
         return kExitUsage;
 
-    // The window's settings file and tools; the work folder is set per source below.
-    const std::string exeDir = ExeDir();
-    const ToolPaths base = ToolPaths::WithWorkDir(exeDir, "Tessavel", exeDir + "tools/temp/");
+    // The window's settings file and tools; the work folder is set per source.
+    run->exeDir = ExeDir();
+    const ToolPaths base =
+        ToolPaths::WithWorkDir(run->exeDir, "Tessavel", run->exeDir + "tools/temp/");
     if (!CheckTools(base))
         return kExitUsage;
 
-    WorkModes settings;
-    SetDefaults(settings);
+    SetDefaults(run->settings);
     const std::string settingsPath =
         options.settingsFile.empty() ? base.settingsFile : options.settingsFile;
     if (!options.settingsFile.empty() && !fs::is_regular_file(settingsPath)) {
         Complain(settingsPath + ": no such settings file");
         return kExitUsage;
     }
-    LoadSettings(SettingsFile(settingsPath), settings);
-    if (!ApplyOverrides(options, settings, &error)) {
+    LoadSettings(SettingsFile(settingsPath), run->settings);
+    std::string error;
+    if (!ApplyOverrides(options, run->settings, &error)) {
         Complain(error);
         return kExitUsage;
     }
 
-    const std::string workRoot = MakeWorkFolder(&error);
-    if (workRoot.empty()) {
+    run->workRoot = MakeWorkFolder(&error);
+    if (run->workRoot.empty()) {
         Complain(error);
         return kExitFailed;
     }
+    run->texts = MakeUiTexts(false);
+    run->live = ::isatty(fileno(stdout)) == 1;
+    return std::nullopt;
+}
 
-    const UiTexts texts = MakeUiTexts(false);
-    const bool live = ::isatty(fileno(stdout)) == 1;
-    QEventLoop* runningLoop = nullptr;
-    SignalAbort stopper([&](int) {
-        if (runningLoop)
-            runningLoop->quit();
-    });
+// Why a job could not start.
+std::string WhyNotReady(const JobStartResult& start) {
+    switch (start.Outcome) {
+        case JobStartOutcome::Error:
+            return start.ProbeFailed ? "the frame-rate probe failed (" + start.Error +
+                                           "): the source could not be opened or decoded"
+                                     : start.Error;
+        case JobStartOutcome::SourceVanished:
+            return "the source is gone";
+        default:
+            return "nothing to do";
+    }
+}
 
-    RunResult result;
-    for (size_t i = 0; i < sources.size() && SignalAbort::Caught() == 0; ++i) {
-        const std::string& source = sources[i];
-        const std::string label = Label(source, i, sources.size());
-        const std::string workDir = workRoot + "/" + std::to_string(i + 1) + "/";
+enum class SourceEnd { Worked, Stopped };
 
-        JobStartRequest request;
-        request.Ticks = options.ticks;
-        request.Source = source;
-        request.Paths = ToolPaths::WithWorkDir(exeDir, "Tessavel", workDir);
-        request.Texts = texts;
-        request.Author = options.author;
-        request.Title = options.title;
-        request.ShortVersion = std::string(TESSAVEL_VERSION).substr(0, 3);
-        request.BaseCaption =
-            "Tessavel CLI " + request.ShortVersion + (options.debug ? " debug" : "");
-        request.DebugMode = options.debug;
-        if (!request.Paths.EnsureWorkDir()) {
-            result.failures.push_back(label + ": cannot make the work folder " + workDir);
-            continue;
-        }
-
-        WorkModes wm = settings;
-        JobStartResult start = PrepareJobStart(request, wm);
-        if (SignalAbort::Caught() != 0)
-            break;
-        if (start.Outcome != JobStartOutcome::Ready) {
-            std::string why;
-            switch (start.Outcome) {
-                case JobStartOutcome::Error:
-                    why = start.ProbeFailed ? "the frame-rate probe failed (" + start.Error +
-                                                  "): the source could not be opened or decoded"
-                                            : start.Error;
-                    break;
-                case JobStartOutcome::SourceVanished:
-                    why = "the source is gone";
-                    break;
-                default:
-                    why = "nothing to do";
-                    break;
-            }
-            result.failures.push_back(label + ": " + why);
-            Complain(label + ": " + why);
-            if (!options.debug)
-                RemoveWorkFolder(workDir);
-            continue;
-        }
-
-        JobRunner runner;
-        StageReport report(&runner, texts, label, live, stdout);
-        QEventLoop loop;
-        bool finished = false;
-        QObject::connect(&runner, &JobRunner::finished, &loop, [&](bool) {
-            finished = true;
-            loop.quit();
-        });
-        runningLoop = &loop;
-        runner.Start(std::move(start.Setup));
-        if (!finished && SignalAbort::Caught() == 0)
-            loop.exec();
-        runningLoop = nullptr;
-
-        if (!finished) {
-            // Stopped by a signal: the same path as the window's Halt.
-            runner.Abort();
-            report.Close("stopped");
-            break;
-        }
-        const QStringList failures = runner.FailureMessages();
-        for (const QString& f : failures)
-            result.failures.push_back(label + ": " + f.toStdString());
-        for (int m = kPreview; m <= kDeluxe; ++m) {
-            const bool ticked = m == kPreview    ? options.ticks.Prev
-                                : m == kStandard ? options.ticks.Std
-                                                 : options.ticks.DX;
-            if (!ticked)
-                continue;
-            const std::string prefix = runner.Modes()[m].ModeName + ": ";
-            bool failed = false;
-            for (const QString& f : failures)
-                failed = failed || f.toStdString().rfind(prefix, 0) == 0;
-            if (!failed) {
-                result.made.push_back(runner.Modes()[m].OutFile);
-                std::printf("%s  %s -> %s\n", label.c_str(), runner.Modes()[m].ModeName.c_str(),
-                            runner.Modes()[m].OutFile.c_str());
-            }
-        }
-        std::fflush(stdout);
-        if (!options.debug)
-            RemoveWorkFolder(workDir);
+// Prepares and runs the job of one source, its stages shown as they go; the MP4s made and the
+// failures are added to result. Stopped when a signal ended it.
+SourceEnd RunSource(const RunSetup& run, const std::string& source, const std::string& label,
+                    const std::string& workDir, QEventLoop** runningLoop, RunResult* result) {
+    const CliOptions& options = run.options;
+    JobStartRequest request;
+    request.Ticks = options.ticks;
+    request.Source = source;
+    request.Paths = ToolPaths::WithWorkDir(run.exeDir, "Tessavel", workDir);
+    request.Texts = run.texts;
+    request.Author = options.author;
+    request.Title = options.title;
+    request.DebugMode = options.debug;
+    if (!request.Paths.EnsureWorkDir()) {
+        result->failures.push_back(label + ": cannot make the work folder " + workDir);
+        return SourceEnd::Worked;
     }
 
+    WorkModes wm = run.settings;
+    JobStartResult start = PrepareJobStart(request, wm);
+    if (SignalAbort::Caught() != 0)
+        return SourceEnd::Stopped;
+    if (start.Outcome != JobStartOutcome::Ready) {
+        const std::string why = WhyNotReady(start);
+        result->failures.push_back(label + ": " + why);
+        Complain(label + ": " + why);
+        if (!options.debug)
+            RemoveWorkFolder(workDir);
+        return SourceEnd::Worked;
+    }
+
+    JobRunner runner;
+    StageReport report(&runner, label, run.live, stdout);
+    QEventLoop loop;
+    bool finished = false;
+    std::vector<ModeFinishedEvent> made;
+    std::vector<std::string> failures;
+    QObject::connect(&runner, &JobRunner::modeFinished, &loop, [&](const ModeFinishedEvent& e) {
+        if (e.made)
+            made.push_back(e);
+        else
+            failures.push_back(label + ": " + e.modeName + ": " + e.message);
+    });
+    QObject::connect(&runner, &JobRunner::jobFinished, &loop, [&](const JobFinishedEvent&) {
+        finished = true;
+        loop.quit();
+    });
+    *runningLoop = &loop;
+    runner.Start(std::move(start.Setup));
+    if (!finished && SignalAbort::Caught() == 0)
+        loop.exec();
+    *runningLoop = nullptr;
+
+    if (!finished) {
+        // Stopped by a signal: the same path as the window's Halt.
+        runner.Abort();
+        report.Close("stopped");
+        return SourceEnd::Stopped;
+    }
+    result->failures.insert(result->failures.end(), failures.begin(), failures.end());
+    // The modes are worked in the order preview, standard, deluxe.
+    for (const ModeFinishedEvent& m : made) {
+        result->made.push_back(m.outFile);
+        std::printf("%s  %s -> %s\n", label.c_str(), m.modeName.c_str(), m.outFile.c_str());
+    }
+    std::fflush(stdout);
+    if (!options.debug)
+        RemoveWorkFolder(workDir);
+    return SourceEnd::Worked;
+}
+
+// The end of the run: the work folder, the failures and the exit code.
+int Conclude(const RunSetup& run, const RunResult& result) {
     const int caught = SignalAbort::Caught();
-    if (options.debug && caught == 0) {
+    if (run.options.debug && caught == 0) {
         std::printf("debug: work files and DebugInfo.log kept in %s/N/ (N = source number)\n",
-                    workRoot.c_str());
+                    run.workRoot.c_str());
     } else {
-        RemoveWorkFolder(workRoot);
+        RemoveWorkFolder(run.workRoot);
     }
     std::fflush(stdout);
 
@@ -281,4 +286,35 @@ int main(int argc, char** argv) {
         return kExitFailed;
     }
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    RunSetup run;
+    if (const auto code = ReadCommandLine(argc, argv, &run.options))
+        return *code;
+
+    QCoreApplication app(argc, argv);
+    // Numbers are read and written with "." whatever the user's locale.
+    std::setlocale(LC_NUMERIC, "C");
+
+    std::vector<std::string> sources;
+    if (const auto code = PrepareRun(&run, &sources))
+        return *code;
+
+    QEventLoop* runningLoop = nullptr;
+    SignalAbort stopper([&](int) {
+        if (runningLoop)
+            runningLoop->quit();
+    });
+
+    RunResult result;
+    for (size_t i = 0; i < sources.size() && SignalAbort::Caught() == 0; ++i) {
+        const std::string workDir = run.workRoot + "/" + std::to_string(i + 1) + "/";
+        if (RunSource(run, sources[i], Label(sources[i], i, sources.size()), workDir, &runningLoop,
+                      &result) == SourceEnd::Stopped)
+            break;
+    }
+    return Conclude(run, result);
 }

@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <string>
 
-#include "job/UiTexts.h"
 #include "job/Wmr.h"
 #include "platform/ToolPaths.h"
 
@@ -13,15 +12,12 @@ namespace tv {
 // source chosen in the window after Start changes nothing for the running job.
 struct JobSetup {
     ToolPaths Paths;
-    WorkModes Modes;           // filled by FillWM, ModeName set, Passes from the ticks
-    std::string Source;        // the source chosen at Start
-    std::string Author;        // as typed
-    std::string Title;         // as typed
-    std::string ShortVersion;  // "3.6"
-    std::string BaseCaption;   // "Tessavel GUI 3.6" (+ " debug")
+    WorkModes Modes;     // filled by FillWM, ModeName set, Passes from the ticks
+    std::string Source;  // the source chosen at Start
+    std::string Author;  // as typed
+    std::string Title;   // as typed
     uint8_t FrameRate = 0;
     bool DebugMode = false;
-    UiTexts Texts;
 };
 
 }  // namespace tv

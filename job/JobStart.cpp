@@ -61,11 +61,8 @@ JobStartResult PrepareJobStart(const JobStartRequest& request, WorkModes& wm) {
     s.Source = request.Source;
     s.Author = request.Author;
     s.Title = request.Title;
-    s.ShortVersion = request.ShortVersion;
-    s.BaseCaption = request.BaseCaption;
     s.FrameRate = result.Probe.FrameRate;
     s.DebugMode = request.DebugMode;
-    s.Texts = request.Texts;
     result.Outcome = JobStartOutcome::Ready;
     return result;
 }

@@ -19,8 +19,6 @@ struct JobStartRequest {
     UiTexts Texts;
     std::string Author;
     std::string Title;
-    std::string ShortVersion;
-    std::string BaseCaption;
     bool DebugMode = false;
 };
 

@@ -3,8 +3,8 @@
 #include <fstream>
 
 #include "job/Commands.h"
-#include "job/Sequencer.h"
 #include "job/Wmr.h"
+#include "job/WorkFiles.h"
 #include "platform/Process.h"
 
 namespace tv {

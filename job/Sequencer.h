@@ -2,9 +2,7 @@
 
 #include <cstdint>
 #include <string>
-#include <vector>
 
-#include "job/UiTexts.h"
 #include "job/Wmr.h"
 #include "platform/ToolPaths.h"
 
@@ -42,51 +40,16 @@ AfterAudio NextAfterAudio(bool audioOk, bool noAudioTrack);
 std::string MuxAudioFile(const ToolPaths& paths, const WorkModes& wm, int curMode,
                          const std::string& source);
 
-// Removes a mode's MP4 and any unfinished temporary file of it (".NAME.part-XXXXXX" beside it).
-void RemoveOutput(const std::string& outFile);
-
 // Gives up mode: no passes left, and its half-made MP4 removed.
 void FailMode(WorkModes& wm, int mode);
 
-// Status texts of the three stages. VideoStatusText is taken before the launcher lowers Passes:
-// "Video preview pass 1 of 2..." for two-pass runs, "Video deluxe..." for single-pass runs.
-std::string VideoStatusText(const UiTexts& texts, const WorkModes& wm, int mode);
-std::string AudioStatusText(const UiTexts& texts, const WorkModes& wm, int mode);
-std::string MuxStatusText(const UiTexts& texts, const WorkModes& wm, int mode);
-
 // x264's --pass for the next run of mode (1 or 2), or 0 for a single-pass run.
 int NextPassNumber(const WorkModes& wm, int mode);
+// How many x264 runs mode takes: 2 for a two-pass mode, otherwise 1.
+int PassCount(const WorkModes& wm, int mode);
 
 // Progress bar: positions run 0..100; a step beyond 100 starts the bar over at 0.
 int ClampProgress(int value);
 int StepProgress(int position);
-// "45% - VOR 3.6" and "45% - Tessavel GUI 3.6".
-std::string ProgressAppTitle(int position, const std::string& shortVersion);
-std::string ProgressCaption(int position, const std::string& baseCaption);
-// The application title when the job has finished: "Done! - VOR 3.6".
-std::string FinalAppTitle(const std::string& finalStatus, const std::string& shortVersion);
-
-// The work files DelTemp removes, in order.
-std::vector<std::string> DelTempFiles(const ToolPaths& paths);
-// True when DelTemp keeps the work files and writes the debug log instead: debug mode, and no
-// mode has passes left (the job's last mode).
-bool DelTempKeepsWorkFiles(bool debugMode, const WorkModes& wm);
-// Files that an interrupted or failed tool can leave in the work folder besides DelTemp's list,
-// as they exist now: x264's unfinished statistics (stats.log.mbtree.temp), the x264 front's
-// unfinished stream (video.part.264) and the temporary files our tools write before renaming
-// (".NAME.part-XXXXXX").
-std::vector<std::string> LeftoverWorkFiles(const ToolPaths& paths);
-// Removes the work files, each on its own, ignoring failures, then the leftovers above; or,
-// by the rule above, writes
-// debugLog to the debug log file (CR LF after every line) and clears it. Never touches an MP4
-// or a ready .m4a beside the source.
-void DelTemp(const ToolPaths& paths, bool debugMode, const WorkModes& wm,
-             std::vector<std::string>& debugLog);
-
-// Writes lines, each followed by CR LF. Throws JobError("Cannot create file \"PATH\". REASON").
-void WriteLinesCrLf(const std::string& path, const std::vector<std::string>& lines);
-
-// Removes a file, ignoring any failure.
-void RemoveFileQuietly(const std::string& path);
 
 }  // namespace tv

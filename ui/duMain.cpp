@@ -28,6 +28,7 @@
 #include "platform/desktop/Language.h"
 #include "platform/desktop/Power.h"
 #include "ui/Glyphs.h"
+#include "ui/JobPresenter.h"
 #include "ui/MessageBoxes.h"
 #include "ui/duSettings.h"
 #include "workers/JobRunner.h"
@@ -98,13 +99,13 @@ TForm1::TForm1(const StartupOptions& options, QWidget* parent)
                           Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint),
       openDocument_(options.openDocument),
       requestTerminate_(options.requestTerminate),
-      runner_(std::make_unique<JobRunner>()) {
+      runner_(std::make_unique<JobRunner>()),
+      presenter_(std::make_unique<JobPresenter>()) {
     CreateControls();
     ConnectRunner();
     setWindowIcon(AppIcon());
 
     // 1-2. State and paths.
-    AppState = kAppIdle;
     ExeDir = options.exeDir.isEmpty() ? Q(tv::ExeDir()) : options.exeDir;
     if (!ExeDir.endsWith(QLatin1Char('/')))
         ExeDir += QLatin1Char('/');
@@ -151,16 +152,24 @@ TForm1::~TForm1() {
     runner_.reset();
 }
 
+uint8_t TForm1::AppState() const {
+    return runner_->AppState();
+}
+
 void TForm1::ConnectRunner() {
     JobRunner* r = runner_.get();
-    connect(r, &JobRunner::statusChanged, Label1, &QLabel::setText);
-    connect(r, &JobRunner::progressChanged, ProgressBar1, &QProgressBar::setValue);
-    connect(r, &JobRunner::appTitleChanged, this, [this](const QString& title) {
+    JobPresenter* p = presenter_.get();
+    // The presenter hears every event first: the window's own reactions find it shown.
+    p->Attach(r);
+    connect(p, &JobPresenter::statusChanged, Label1, &QLabel::setText);
+    connect(p, &JobPresenter::progressChanged, ProgressBar1, &QProgressBar::setValue);
+    connect(p, &JobPresenter::appTitleChanged, this, [this](const QString& title) {
         SetApplicationTitle(title);
         setWindowIconText(title);
     });
-    connect(r, &JobRunner::captionChanged, this, &QWidget::setWindowTitle);
-    connect(r, &JobRunner::finished, this, [this](bool ok) { JobFinished(ok); });
+    connect(p, &JobPresenter::captionChanged, this, &QWidget::setWindowTitle);
+    connect(r, &JobRunner::jobFinished, this,
+            [this](const JobFinishedEvent& e) { JobFinished(e); });
     connect(r, &JobRunner::powerOffRequested, this, [this] { PowerOff(); });
     // CheckBox3 stays usable during a job: its state counts when the job ends.
     connect(CheckBox3, &QCheckBox::toggled, r, &JobRunner::setPowerOff);
@@ -486,17 +495,14 @@ void TForm1::closeEvent(QCloseEvent* event) {
 }
 
 bool TForm1::FormCloseQuery() {
-    const bool close = runner_->CloseQuery([this] {
+    return runner_->CloseQuery([this] {
         return AskYesNo(this, BoxKind::Warning, Q(Texts.TxtHaltQuit),
                         BoxPosition(Texts.OffHaltQuit));
     });
-    if (close && AppState == kAppEncoding)
-        AppState = runner_->AppState();
-    return close;
 }
 
 void TForm1::StartBtnClick() {
-    if (AppState == kAppIdle) {
+    if (AppState() == kAppIdle) {
         StartJob();
         return;
     }
@@ -536,8 +542,6 @@ void TForm1::StartJob() {
     request.Texts = Texts;
     request.Author = inputs.Author;
     request.Title = inputs.Clip;
-    request.ShortVersion = Std(ShortVersion);
-    request.BaseCaption = Std(BaseCaption);
     request.DebugMode = DebugMode;
     JobStartResult result;
     {
@@ -586,22 +590,24 @@ void TForm1::DisableControls() {
 }
 
 void TForm1::ModeSelector(JobSetup setup) {
+    presenter_->SetLook(Texts, Std(ShortVersion), Std(BaseCaption));
     runner_->setPowerOff(CheckBox3->isChecked());
-    AppState = kAppEncoding;
     runner_->Start(std::move(setup));
 }
 
-void TForm1::JobFinished(bool ok) {
+void TForm1::JobFinished(const JobFinishedEvent& e) {
     StartBtn->setText(Q(Texts.TxtExit));
-    AppState = kAppFinished;
     // The failed modes' messages, once the runner has finished its own work; an unattended
     // job that powers the machine off shows none.
-    if (!ok && !CheckBox3->isChecked())
-        QTimer::singleShot(0, this, [this] { ShowFailures(); });
+    if (e.Ok() || CheckBox3->isChecked())
+        return;
+    QStringList messages;
+    for (const auto& f : e.failed)
+        messages << Q(f.modeName + ": " + f.message);
+    QTimer::singleShot(0, this, [this, messages] { ShowFailures(messages); });
 }
 
-void TForm1::ShowFailures() {
-    const QStringList messages = runner_->FailureMessages();
+void TForm1::ShowFailures(const QStringList& messages) {
     if (messages.isEmpty())
         return;
     ShowBox(this, BoxKind::Error,

@@ -25,8 +25,10 @@ class QPushButton;
 
 namespace tv {
 
+class JobPresenter;
 class JobRunner;
 class TForm2;
+struct JobFinishedEvent;
 
 // How the main window is started. Empty members take the running program's values.
 struct StartupOptions {
@@ -81,12 +83,15 @@ class TForm1 : public QWidget {
     // copy of the job and drives it; the window shows what it reports.
     void ModeSelector(JobSetup setup);
     JobRunner& Runner() { return *runner_; }
+    // Words the runner's events for the status line, the progress bar and the titles.
+    JobPresenter& Presenter() { return *presenter_; }
+    // The job runner's state: what the Start button means.
+    uint8_t AppState() const;
 
     // Runs the file-open dialog; returns the chosen file or "" when cancelled. Replaceable.
     std::function<QString(const QString& dir, const QString& filter)> runOpenDialog;
 
-    // Window state. AppState follows the job runner: encoding from Start, finished at its end.
-    uint8_t AppState = kAppIdle;
+    // Window state.
     WorkModes WM;
     ModeTicks Ticks;  // the ticks of the last job start
     std::string FrameRateText;
@@ -142,8 +147,8 @@ class TForm1 : public QWidget {
     void LoadSettingsFile();
     void StartJob();
     void ConnectRunner();
-    void JobFinished(bool ok);
-    void ShowFailures();
+    void JobFinished(const JobFinishedEvent& e);
+    void ShowFailures(const QStringList& messages);
     void OpenModeSettings(int mode);
     ModeTicks CurrentTicks() const;
 
@@ -153,6 +158,7 @@ class TForm1 : public QWidget {
     std::function<bool(const QString&)> openDocument_;
     std::function<void()> requestTerminate_;
     std::unique_ptr<JobRunner> runner_;
+    std::unique_ptr<JobPresenter> presenter_;
 };
 
 // Converts a filter in the Windows notation ("Video (*.avi)|*.avi|Script (*.avs)|*.avs") to

@@ -2,12 +2,27 @@
 
 #include <utility>
 
+#include "job/WorkFiles.h"
+
 #include "workers/WorkerNotify.h"
 #include "workers/duThreadAudio.h"
 #include "workers/duThreadMuxer.h"
 #include "workers/duThreadVideo.h"
 
+#ifndef TESSAVEL_VERSION
+#define TESSAVEL_VERSION "3.6.0.0"
+#endif
+
 namespace tv {
+
+namespace {
+
+// The version the MP4 tags name: "3.6".
+std::string TagVersion() {
+    return std::string(TESSAVEL_VERSION).substr(0, 3);
+}
+
+}  // namespace
 
 JobRunner::JobRunner(QObject* parent) : QObject(parent) {}
 
@@ -26,8 +41,8 @@ void JobRunner::Start(JobSetup setup) {
 
 QStringList JobRunner::FailureMessages() const {
     QStringList list;
-    for (const auto& f : failures_)
-        list << QString::fromStdString(wm_[f.mode].ModeName + ": " + f.message);
+    for (const auto& f : failed_)
+        list << QString::fromStdString(f.modeName + ": " + f.message);
     return list;
 }
 
@@ -48,7 +63,9 @@ void JobRunner::Abort() {
     AbortFlag = true;
     JoinWorker();
     // A completion the worker posted before it saw the flag finds no live worker and is dropped.
-    if (curMode_ != 0)
+    // A mode whose MP4 is already made keeps it.
+    const bool curModeMade = !made_.empty() && made_.back().mode == curMode_;
+    if (curMode_ != 0 && !curModeMade)
         RemoveOutput(wm_[curMode_].OutFile);
     DelTemp();
     appState_ = kAppFinished;
@@ -61,28 +78,21 @@ int JobRunner::NextSerial() {
 
 void JobRunner::JoinWorker() {
     // Each worker is waited for and freed once: the pointer is cleared with it.
-    if (vid_)
-        vid_->Join(), vid_.reset();
-    if (aud_)
-        aud_->Join(), aud_.reset();
-    if (mux_)
-        mux_->Join(), mux_.reset();
+    if (worker_) {
+        worker_->Join();
+        worker_.reset();
+    }
     liveSerial_ = 0;
 }
 
-void JobRunner::SetStatus(const std::string& text) {
-    status_ = QString::fromStdString(text);
-    emit statusChanged(status_);
+void JobRunner::BeginStage(StageValue stage, int pass, int passCount) {
+    progress_ = 0;
+    emit stageStarted({curMode_, wm_[curMode_].ModeName, stage, pass, passCount});
 }
 
-void JobRunner::SetProgress(int position, bool withTitles) {
+void JobRunner::SetProgress(int position) {
     progress_ = position;
-    emit progressChanged(progress_);
-    if (withTitles) {
-        emit appTitleChanged(
-            QString::fromStdString(ProgressAppTitle(progress_, job_.ShortVersion)));
-        emit captionChanged(QString::fromStdString(ProgressCaption(progress_, job_.BaseCaption)));
-    }
+    emit progressed(progress_);
 }
 
 void JobRunner::ModeSelector() {
@@ -97,14 +107,8 @@ void JobRunner::ModeSelector() {
 }
 
 void JobRunner::FinishJob() {
-    std::vector<std::string> names;
-    for (const auto& f : failures_)
-        names.push_back(wm_[f.mode].ModeName);
-    const std::string status = FinalStatusText(job_.Texts, names);
-    SetStatus(status);
-    emit appTitleChanged(QString::fromStdString(FinalAppTitle(status, job_.ShortVersion)));
     appState_ = kAppFinished;
-    emit finished(failures_.empty());
+    emit jobFinished({made_, failed_});
     if (powerOff_)
         emit powerOffRequested();
 }
@@ -113,9 +117,8 @@ void JobRunner::Start264(int mode) {
     if (closing_)
         return;
     curMode_ = mode;
-    SetStatus(VideoStatusText(job_.Texts, wm_, mode));
-    SetProgress(0, false);
-    if (closing_)  // a slot of those signals may have accepted a close
+    BeginStage(kStageVideo, NextPassNumber(wm_, mode), PassCount(wm_, mode));
+    if (closing_)  // a slot of that signal may have accepted a close
         return;
     try {
         WriteLinesCrLf(job_.Paths.script, wm_[mode].Script);
@@ -131,16 +134,15 @@ void JobRunner::Start264(int mode) {
     // A stream left by an earlier run never counts as this run's output.
     RemoveFileQuietly(job_.Paths.videoStream);
     curStage_ = kStageVideo;
-    vid_ = std::make_unique<TVid>(
+    worker_ = std::make_unique<TVid>(
         TVid::Input{CmdLine.Argv(), job_.Paths.videoStream, {this, NextSerial(), &AbortFlag}});
 }
 
 void JobRunner::StartAAC() {
     if (closing_)
         return;
-    SetStatus(AudioStatusText(job_.Texts, wm_, curMode_));
-    SetProgress(0, false);
-    if (closing_)  // a slot of those signals may have accepted a close
+    BeginStage(kStageAudio, 0, 0);
+    if (closing_)  // a slot of that signal may have accepted a close
         return;
     try {
         WriteLinesCrLf(job_.Paths.audioBatch, {AudioBatchLine(job_.Paths, wm_[curMode_])});
@@ -153,30 +155,29 @@ void JobRunner::StartAAC() {
         debugLog_.push_back(CmdLine.Render());
     RemoveFileQuietly(job_.Paths.audioStream);
     curStage_ = kStageAudio;
-    aud_ = std::make_unique<TAud>(TAud::Input{job_.Paths.batch,
-                                              job_.Paths.audioBatch,
-                                              job_.Paths.audioStream,
-                                              job_.Paths.wavi,
-                                              job_.Paths.script,
-                                              {this, NextSerial(), &AbortFlag}});
+    worker_ = std::make_unique<TAud>(TAud::Input{job_.Paths.batch,
+                                                 job_.Paths.audioBatch,
+                                                 job_.Paths.audioStream,
+                                                 job_.Paths.wavi,
+                                                 job_.Paths.script,
+                                                 {this, NextSerial(), &AbortFlag}});
 }
 
 void JobRunner::StartMuxer(const std::string& audioFile, bool audioExpected) {
     if (closing_)
         return;
-    SetStatus(MuxStatusText(job_.Texts, wm_, curMode_));
-    SetProgress(0, false);
-    if (closing_)  // a slot of those signals may have accepted a close
+    BeginStage(kStageMux, 0, 0);
+    if (closing_)  // a slot of that signal may have accepted a close
         return;
     const WMR& mode = wm_[curMode_];
     CmdMuxVideo = MuxVideoCommand(job_.Paths, mode);
     CmdLine = MuxCommand(job_.Paths, mode, audioFile);
-    CmdMuxTags = MuxTagsCommand(job_.Paths, mode, job_.Author, job_.Title, job_.ShortVersion,
-                                job_.DebugMode);
+    CmdMuxTags =
+        MuxTagsCommand(job_.Paths, mode, job_.Author, job_.Title, TagVersion(), job_.DebugMode);
     if (job_.DebugMode)
         debugLog_.push_back(CmdLine.Render());
     curStage_ = kStageMux;
-    mux_ =
+    worker_ =
         std::make_unique<TMux>(TMux::Input{{CmdMuxVideo.Argv(), CmdLine.Argv(), CmdMuxTags.Argv()},
                                            mode.OutFile,
                                            audioExpected,
@@ -187,10 +188,18 @@ void JobRunner::DelTemp() {
     tv::DelTemp(job_.Paths, job_.DebugMode, wm_, debugLog_);
 }
 
+void JobRunner::ModeMade() {
+    DelTemp();
+    made_.push_back({curMode_, wm_[curMode_].ModeName, true, {}, wm_[curMode_].OutFile});
+    emit modeFinished(made_.back());
+    ModeSelector();
+}
+
 void JobRunner::FailCurrentMode(const std::string& message) {
-    failures_.push_back({curMode_, message});
+    failed_.push_back({curMode_, wm_[curMode_].ModeName, false, message, wm_[curMode_].OutFile});
     FailMode(wm_, curMode_);
     DelTemp();
+    emit modeFinished(failed_.back());
     ModeSelector();
 }
 
@@ -211,10 +220,10 @@ void JobRunner::WMWorkerNotify(const WorkerNotifyEvent& e) {
     switch (e.lParam) {
         case kNotifyVideo:
             if (!done) {
-                SetProgress(ClampProgress(e.wParam), true);
+                SetProgress(ClampProgress(e.wParam));
                 return;
             }
-            SetProgress(100, true);
+            SetProgress(100);
             if (closing_)  // a slot of those signals accepted a close: the abort took over
                 return;
             JoinWorker();
@@ -235,10 +244,10 @@ void JobRunner::WMWorkerNotify(const WorkerNotifyEvent& e) {
             return;
         case kNotifyAudio:
             if (!done) {
-                SetProgress(StepProgress(progress_), true);
+                SetProgress(StepProgress(progress_));
                 return;
             }
-            SetProgress(100, true);
+            SetProgress(100);
             if (closing_)  // a slot of those signals accepted a close: the abort took over
                 return;
             JoinWorker();
@@ -256,10 +265,10 @@ void JobRunner::WMWorkerNotify(const WorkerNotifyEvent& e) {
             return;
         case kNotifyMux:
             if (!done) {
-                SetProgress(StepProgress(progress_), true);
+                SetProgress(StepProgress(progress_));
                 return;
             }
-            SetProgress(100, true);
+            SetProgress(100);
             if (closing_)  // a slot of those signals accepted a close: the abort took over
                 return;
             JoinWorker();
@@ -267,8 +276,7 @@ void JobRunner::WMWorkerNotify(const WorkerNotifyEvent& e) {
                 FailCurrentMode(e.outcome.message);
                 return;
             }
-            DelTemp();
-            ModeSelector();
+            ModeMade();
             return;
         default:
             return;

@@ -14,21 +14,20 @@
 #include "job/Commands.h"
 #include "job/JobSetup.h"
 #include "job/Sequencer.h"
-#include "job/UiTexts.h"
 #include "job/Wmr.h"
 #include "platform/ToolPaths.h"
+#include "workers/JobEvents.h"
 
 namespace tv {
 
-class TVid;
-class TAud;
-class TMux;
+class Worker;
 class WorkerNotifyEvent;
 
 // Drives a prepared job through its modes and stages: ModeSelector, the launchers Start264,
 // StartAAC and StartMuxer, the notification handler WMWorkerNotify, DelTemp and the abort of
 // the close query. It owns the job state and the one worker that may exist, and tells a front
-// end everything it shows through signals. Lives on the main thread; workers post to it.
+// end what happens as events (signals below); the front end words them. Lives on the main
+// thread; workers post to it.
 class JobRunner : public QObject {
     Q_OBJECT
 
@@ -57,45 +56,40 @@ class JobRunner : public QObject {
     const WorkModes& Modes() const { return wm_; }
     const std::vector<std::string>& DebugLog() const { return debugLog_; }
     // After the end: true when no mode failed.
-    bool JobOk() const { return failures_.empty(); }
+    bool JobOk() const { return failed_.empty(); }
     // "preview: <the tool's last message>" for every failed mode, in the order they failed.
     QStringList FailureMessages() const;
-    QString StatusText() const { return status_; }
 
   public slots:
     // CheckBox3: whether the computer is to be powered off when the job has finished.
     void setPowerOff(bool on) { powerOff_ = on; }
 
   signals:
-    void statusChanged(const QString& text);      // Label1
-    void progressChanged(int position);           // ProgressBar1, 0..100
-    void appTitleChanged(const QString& title);   // task-bar text: "45% - VOR 3.6"
-    void captionChanged(const QString& caption);  // window caption: "45% - Tessavel GUI 3.6"
-    void finished(bool ok);                       // AppState 1: the Start button reads Exit
-    void powerOffRequested();                     // after finished, when power-off is ticked
+    void stageStarted(const tv::StageStartedEvent& event);  // the progress is back at 0
+    void progressed(int position);                          // the progress bar, 0..100
+    void modeFinished(const tv::ModeFinishedEvent& event);
+    void jobFinished(const tv::JobFinishedEvent& event);  // AppState is 1 from now on
+    void powerOffRequested();  // after jobFinished, when power-off is ticked
 
   protected:
     bool event(QEvent* e) override;
 
   private:
-    struct Failure {
-        int mode;
-        std::string message;
-    };
-
     void ModeSelector();
     void Start264(int mode);
     void StartAAC();
     void StartMuxer(const std::string& audioFile, bool audioExpected);
     void WMWorkerNotify(const WorkerNotifyEvent& e);
     void DelTemp();
+    void ModeMade();
     void FailCurrentMode(const std::string& message);
     void FinishJob();
     void JoinWorker();
     int NextSerial();
 
-    void SetStatus(const std::string& text);
-    void SetProgress(int position, bool withTitles);
+    // Tells of a new stage of the current mode; the progress goes back to 0.
+    void BeginStage(StageValue stage, int pass, int passCount);
+    void SetProgress(int position);
 
     JobSetup job_;
     WorkModes& wm_ = job_.Modes;
@@ -103,7 +97,6 @@ class JobRunner : public QObject {
     int curMode_ = 0;
     int curStage_ = kStageNone;
     int progress_ = 0;
-    QString status_;
     bool powerOff_ = false;
     bool closing_ = false;  // a close was accepted: no stage starts any more
 
@@ -116,12 +109,12 @@ class JobRunner : public QObject {
     Command CmdMuxTags;
 
     std::vector<std::string> debugLog_;
-    std::vector<Failure> failures_;
+    // The modes worked so far, in order.
+    std::vector<ModeFinishedEvent> made_;
+    std::vector<ModeFinishedEvent> failed_;
 
     // The one worker that may exist, and the serial its notifications carry (0: none).
-    std::unique_ptr<TVid> vid_;
-    std::unique_ptr<TAud> aud_;
-    std::unique_ptr<TMux> mux_;
+    std::unique_ptr<Worker> worker_;
     int liveSerial_ = 0;
     int lastSerial_ = 0;
 };

@@ -19,6 +19,11 @@ WorkerNotifyEvent::WorkerNotifyEvent(int serialIn, int wParamIn, int lParamIn,
       lParam(lParamIn),
       outcome(std::move(outcomeIn)) {}
 
+const std::atomic<bool>& WorkerTarget::AbortFlag() const {
+    static const std::atomic<bool> never{false};
+    return abort ? *abort : never;
+}
+
 void WorkerTarget::Post(int wParam, int lParam, StageOutcome outcome) const {
     if (!receiver)
         return;

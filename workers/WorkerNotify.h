@@ -41,6 +41,8 @@ struct WorkerTarget {
     const std::atomic<bool>* abort = nullptr;
 
     bool Aborted() const { return abort && abort->load(); }
+    // The flag a run polls: abort, or one that is never set when there is none.
+    const std::atomic<bool>& AbortFlag() const;
     void Post(int wParam, int lParam, StageOutcome outcome = {}) const;
 };
 

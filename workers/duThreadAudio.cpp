@@ -7,15 +7,8 @@
 
 namespace tv {
 
-TAud::TAud(Input input) : thread_([in = std::move(input)] { Execute(in); }) {}
-
-TAud::~TAud() {
-    Join();
-}
-
-void TAud::Join() {
-    if (thread_.joinable())
-        thread_.join();
+TAud::TAud(Input input) : Worker(input.target) {
+    Run([in = std::move(input)] { Execute(in); });
 }
 
 SoundCheck CheckScriptSound(const std::string& wavi, const std::string& script,
@@ -83,8 +76,7 @@ void TAud::Execute(const Input& in) {
         return;
     }
     OutputTail tail;
-    static const std::atomic<bool> never{false};
-    const std::atomic<bool>& abort = target.abort ? *target.abort : never;
+    const std::atomic<bool>& abort = target.AbortFlag();
     if (!Supervise(
             batch, 250, [&] { target.Post(1, kNotifyAudio); }, abort, tail))
         return;

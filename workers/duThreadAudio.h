@@ -1,9 +1,8 @@
 #pragma once
 
 #include <string>
-#include <thread>
 
-#include "workers/WorkerNotify.h"
+#include "workers/Worker.h"
 
 namespace tv {
 
@@ -12,7 +11,7 @@ namespace tv {
 // with 111. When the batch leaves no audio stream, wavi is asked whether the script has sound at
 // all: a clip without sound is reported as such (noAudio), not as a failure. On abort the whole
 // group (the interpreter, wavi and neroAacEnc) is ended and nothing more is posted.
-class TAud {
+class TAud : public Worker {
   public:
     struct Input {
         std::string batchProgram;  // tools/batch
@@ -23,17 +22,10 @@ class TAud {
         WorkerTarget target;
     };
 
+    // Starts running at once.
     explicit TAud(Input input);
-    ~TAud();
-    TAud(const TAud&) = delete;
-    TAud& operator=(const TAud&) = delete;
-
-    void Join();
 
     static void Execute(const Input& input);
-
-  private:
-    std::thread thread_;
 };
 
 // Whether a script yields sound, asked of wavi: none only when wavi ends with an error before

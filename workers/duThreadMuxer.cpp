@@ -7,21 +7,13 @@
 
 namespace tv {
 
-TMux::TMux(Input input) : thread_([in = std::move(input)] { Execute(in); }) {}
-
-TMux::~TMux() {
-    Join();
-}
-
-void TMux::Join() {
-    if (thread_.joinable())
-        thread_.join();
+TMux::TMux(Input input) : Worker(input.target) {
+    Run([in = std::move(input)] { Execute(in); });
 }
 
 void TMux::Execute(const Input& in) {
     const WorkerTarget& target = in.target;
-    static const std::atomic<bool> never{false};
-    const std::atomic<bool>& abort = target.abort ? *target.abort : never;
+    const std::atomic<bool>& abort = target.AbortFlag();
     std::string lastMessage;
     for (size_t run = 0; run < in.runs.size(); ++run) {
         if (abort.load())

@@ -2,10 +2,9 @@
 
 #include <array>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "workers/WorkerNotify.h"
+#include "workers/Worker.h"
 
 namespace tv {
 
@@ -15,7 +14,7 @@ namespace tv {
 // audio to add (a clip without sound: the file of the first run stays and is tagged). The
 // stage fails too when no MP4 is left. On abort the running MP4Box is ended with its group and
 // nothing more is posted.
-class TMux {
+class TMux : public Worker {
   public:
     struct Input {
         std::array<std::vector<std::string>, 3> runs;  // CmdMuxVideo, CmdLine, CmdMuxTags
@@ -24,17 +23,10 @@ class TMux {
         WorkerTarget target;
     };
 
+    // Starts running at once.
     explicit TMux(Input input);
-    ~TMux();
-    TMux(const TMux&) = delete;
-    TMux& operator=(const TMux&) = delete;
-
-    void Join();
 
     static void Execute(const Input& input);
-
-  private:
-    std::thread thread_;
 };
 
 }  // namespace tv

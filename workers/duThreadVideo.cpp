@@ -8,15 +8,8 @@
 
 namespace tv {
 
-TVid::TVid(Input input) : thread_([in = std::move(input)] { Execute(in); }) {}
-
-TVid::~TVid() {
-    Join();
-}
-
-void TVid::Join() {
-    if (thread_.joinable())
-        thread_.join();
+TVid::TVid(Input input) : Worker(input.target) {
+    Run([in = std::move(input)] { Execute(in); });
 }
 
 void TVid::Execute(const Input& in) {

@@ -1,10 +1,9 @@
 #pragma once
 
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "workers/WorkerNotify.h"
+#include "workers/Worker.h"
 
 namespace tv {
 
@@ -12,7 +11,7 @@ namespace tv {
 // is read 256 bytes at a time and turned into progress notifications (LParam 0); the end of
 // the run is reported with 111 and whether it left a video stream. On abort x264 is ended with
 // its process group and nothing more is posted.
-class TVid {
+class TVid : public Worker {
   public:
     struct Input {
         std::vector<std::string> argv;  // the x264 command
@@ -22,18 +21,8 @@ class TVid {
 
     // Starts running at once.
     explicit TVid(Input input);
-    // Waits for the thread if nobody has.
-    ~TVid();
-    TVid(const TVid&) = delete;
-    TVid& operator=(const TVid&) = delete;
-
-    // Waits for the end of the thread; later calls return at once.
-    void Join();
 
     static void Execute(const Input& input);
-
-  private:
-    std::thread thread_;
 };
 
 }  // namespace tv

@@ -15,8 +15,6 @@ class JobStart : public ::testing::Test {
         request_.Texts = MakeUiTexts(false);
         request_.Author = "A";
         request_.Title = "T";
-        request_.ShortVersion = "3.6";
-        request_.BaseCaption = "Tessavel GUI 3.6";
     }
     TempDir dir_{"tv_jobstart_"};
     WorkModes wm_;

@@ -8,8 +8,8 @@
 #include "TestSupport.h"
 #include "frameserver/filters/Filters.h"
 #include "frameserver/Script.h"
-#include "job/Sequencer.h"
 #include "job/Wmr.h"
+#include "job/WorkFiles.h"
 
 namespace tv::test {
 namespace {

@@ -14,6 +14,7 @@
 
 #include "MainWindowSupport.h"
 #include "UiTestSupport.h"
+#include "ui/JobPresenter.h"
 #include "ui/MessageBoxes.h"
 
 namespace fs = std::filesystem;
@@ -56,7 +57,7 @@ std::vector<std::string> FilesIn(const std::string& dir) {
 }
 
 bool Finished(Window& w) {
-    return w->AppState == kAppFinished;
+    return w->AppState() == kAppFinished;
 }
 
 TEST(MainWindowJobTest, PreviewRunsToDoneWithProgressTitlesAndATaggedMp4) {
@@ -76,19 +77,19 @@ TEST(MainWindowJobTest, PreviewRunsToDoneWithProgressTitlesAndATaggedMp4) {
     w->ModePrev->setChecked(true);
     w->SetSource(Q(clip));
     QStringList statuses, iconTexts, appTitles, captions;
-    JobRunner* runner = &w->Runner();
-    QObject::connect(runner, &JobRunner::statusChanged, w.form.get(),
+    JobPresenter* presenter = &w->Presenter();
+    QObject::connect(presenter, &JobPresenter::statusChanged, w.form.get(),
                      [&] { statuses << w->Label1->text(); });
-    QObject::connect(runner, &JobRunner::appTitleChanged, w.form.get(), [&] {
+    QObject::connect(presenter, &JobPresenter::appTitleChanged, w.form.get(), [&] {
         iconTexts << w->windowIconText();
         appTitles << ApplicationTitle();
     });
-    QObject::connect(runner, &JobRunner::captionChanged, w.form.get(),
+    QObject::connect(presenter, &JobPresenter::captionChanged, w.form.get(),
                      [&] { captions << w->windowTitle(); });
 
     ModalWatcher watch;
     w->StartBtnClick();
-    ASSERT_EQ(w->AppState, kAppEncoding);
+    ASSERT_EQ(w->AppState(), kAppEncoding);
     EXPECT_EQ(w->StartBtn->text(), "Halt");
     // While the job runs a drop changes the display only, and power-off ticked late counts.
     w->DropUrls({QUrl::fromLocalFile(Q(other))});
@@ -166,14 +167,14 @@ TEST(MainWindowJobTest, CloseDuringAJobAsksBesideTheWindowNoGoesOnYesHaltsEveryt
     ASSERT_TRUE(running("Video preview pass 1 of 2..."));
     EXPECT_FALSE(w->close());
     EXPECT_TRUE(w->isVisible());
-    EXPECT_EQ(w->AppState, kAppEncoding);
+    EXPECT_EQ(w->AppState(), kAppEncoding);
     ASSERT_TRUE(running("Video preview pass 2 of 2..."));
 
     // Halt, answered Yes: the job ends where it stands and the window closes.
     w->StartBtn->click();
     EXPECT_FALSE(w->isVisible());
     EXPECT_TRUE(w->Runner().Aborted());
-    EXPECT_EQ(w->AppState, kAppFinished);
+    EXPECT_EQ(w->AppState(), kAppFinished);
     ASSERT_EQ(watch.boxes.size(), 2u);
     const QPoint frame = w->frameGeometry().topLeft();
     for (const SeenBox& b : watch.boxes) {

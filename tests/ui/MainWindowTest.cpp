@@ -449,7 +449,7 @@ TEST(MainWindowTest, RefusedInputsStopTheStartBeforeAnythingIsLocked) {
     EXPECT_TRUE(watch.boxes[0].text.contains("double quote")) << watch.boxes[0].text.toStdString();
     EXPECT_TRUE(w->GroupBox1->isEnabled());
     EXPECT_EQ(w->StartBtn->text(), "Start");
-    EXPECT_EQ(w->AppState, kAppIdle);
+    EXPECT_EQ(w->AppState(), kAppIdle);
     EXPECT_EQ(w->Runner().AppState(), kAppIdle);
 }
 
@@ -487,7 +487,7 @@ TEST(MainWindowTest, StartWithARealClipPreparesTheJobAndStartsTheRunner) {
         ADD_FAILURE() << b.text.toStdString();
     // The first x264 pass runs; the window's end halts the job.
     EXPECT_EQ(w->Runner().AppState(), kAppEncoding);
-    EXPECT_EQ(w->AppState, kAppEncoding);
+    EXPECT_EQ(w->AppState(), kAppEncoding);
     EXPECT_EQ(w->Label1->text(), "Video preview pass 1 of 2...");
     EXPECT_EQ(w->FrameRateText, "25.000");
     EXPECT_EQ(w->FrameRate, 25);

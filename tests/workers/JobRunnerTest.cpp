@@ -11,11 +11,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <thread>
 
 #include "TestSupport.h"
 #include "job/Commands.h"
 #include "platform/Process.h"
+#include "ui/JobPresenter.h"
 
 namespace fs = std::filesystem;
 
@@ -56,8 +58,25 @@ Probe FfProbe(const std::string& file) {
     return p;
 }
 
-// What a front end would show, recorded from the runner's signals.
+const char* StageName(StageValue stage) {
+    switch (stage) {
+        case kStageVideo:
+            return "video";
+        case kStageAudio:
+            return "audio";
+        case kStageMux:
+            return "mux";
+        case kStageNone:
+            break;
+    }
+    return "none";
+}
+
+// The runner's events in short, and what the window's presenter shows of them.
 struct Screen {
+    // "video preview 1/2", "progress 100" (the last of a run of progress events), "made
+    // preview clip_preview.mp4", "failed preview: MESSAGE", "job made 1 failed 0".
+    std::vector<std::string> events;
     QStringList statuses;
     std::vector<int> progress;
     QStringList appTitles;
@@ -65,18 +84,40 @@ struct Screen {
     int finishedCount = 0;
     bool ok = false;
     bool powerOff = false;
+    // The window's presenter, in the language and with the caption the job is shown in.
+    std::shared_ptr<JobPresenter> presenter = std::make_shared<JobPresenter>();
 
     void Attach(JobRunner& r) {
-        QObject::connect(&r, &JobRunner::statusChanged,
+        presenter->Attach(&r);
+        QObject::connect(&r, &JobRunner::stageStarted, [this](const StageStartedEvent& e) {
+            events.push_back(std::string(StageName(e.stage)) + " " + e.modeName +
+                             (e.stage == kStageVideo
+                                  ? " " + std::to_string(e.pass) + "/" + std::to_string(e.passCount)
+                                  : ""));
+        });
+        QObject::connect(&r, &JobRunner::progressed, [this](int p) {
+            if (!events.empty() && events.back().rfind("progress ", 0) == 0)
+                events.pop_back();
+            events.push_back("progress " + std::to_string(p));
+        });
+        QObject::connect(&r, &JobRunner::modeFinished, [this](const ModeFinishedEvent& e) {
+            events.push_back(e.made ? "made " + e.modeName + " " +
+                                          fs::path(e.outFile).filename().string()
+                                    : "failed " + e.modeName + ": " + e.message);
+        });
+        QObject::connect(presenter.get(), &JobPresenter::statusChanged,
                          [this](const QString& s) { statuses << s; });
-        QObject::connect(&r, &JobRunner::progressChanged, [this](int p) { progress.push_back(p); });
-        QObject::connect(&r, &JobRunner::appTitleChanged,
+        QObject::connect(presenter.get(), &JobPresenter::progressChanged,
+                         [this](int p) { progress.push_back(p); });
+        QObject::connect(presenter.get(), &JobPresenter::appTitleChanged,
                          [this](const QString& s) { appTitles << s; });
-        QObject::connect(&r, &JobRunner::captionChanged,
+        QObject::connect(presenter.get(), &JobPresenter::captionChanged,
                          [this](const QString& s) { captions << s; });
-        QObject::connect(&r, &JobRunner::finished, [this](bool o) {
+        QObject::connect(&r, &JobRunner::jobFinished, [this](const JobFinishedEvent& e) {
+            events.push_back("job made " + std::to_string(e.made.size()) + " failed " +
+                             std::to_string(e.failed.size()));
             ++finishedCount;
-            ok = o;
+            ok = e.Ok();
         });
         QObject::connect(&r, &JobRunner::powerOffRequested, [this] {
             EXPECT_EQ(finishedCount, 1);
@@ -125,17 +166,17 @@ class JobRunnerTest : public ::testing::Test {
         JobSetup s;
         s.Paths = paths;
         SetDefaults(s.Modes);
-        s.Texts = MakeUiTexts(russian);
+        const UiTexts texts = MakeUiTexts(russian);
         for (int m = kPreview; m <= kDeluxe; ++m)
-            s.Modes[m].ModeName = s.Texts.ModeNames[m];
+            s.Modes[m].ModeName = texts.ModeNames[m];
+        screen.presenter->SetLook(texts, "3.6",
+                                  debug ? "Tessavel GUI 3.6 debug" : "Tessavel GUI 3.6");
         s.Modes[kStandard].CrfOn = crf;
         SetPassesFromTicks(s.Modes, ticks);
         FillWM(s.Modes, ticks, source, "25.000");
         s.Source = source;
         s.Author = "Someone";
         s.Title = "A clip";
-        s.ShortVersion = "3.6";
-        s.BaseCaption = debug ? "Tessavel GUI 3.6 debug" : "Tessavel GUI 3.6";
         s.FrameRate = 25;
         s.DebugMode = debug;
         return s;
@@ -146,7 +187,7 @@ class JobRunnerTest : public ::testing::Test {
         screen.Attach(runner);
         runner.Start(std::move(setup));
         ASSERT_TRUE(RunUntil([&] { return screen.finishedCount > 0; }, timeoutMs))
-            << "status: " << runner.StatusText().toStdString();
+            << "status: " << screen.presenter->Status().toStdString();
         RunUntil([] { return false; }, 50);  // nothing may follow the end
         EXPECT_EQ(screen.finishedCount, 1);
         EXPECT_EQ(runner.AppState(), kAppFinished);
@@ -500,14 +541,15 @@ TEST_F(AbortTest, ACloseAcceptedWhileAStageChangesHandsStartsNothing) {
     } cases[] = {
         {"from the next stage's status",
          [](JobRunner& r, bool& asked) {
-             QObject::connect(&r, &JobRunner::statusChanged, [&r, &asked](const QString& s) {
-                 if (s == "Audio deluxe...")
-                     asked = r.CloseQuery([] { return true; });
-             });
+             QObject::connect(&r, &JobRunner::stageStarted,
+                              [&r, &asked](const StageStartedEvent& e) {
+                                  if (e.stage == kStageAudio)
+                                      asked = r.CloseQuery([] { return true; });
+                              });
          }},
         {"from the finished stage's progress",
          [](JobRunner& r, bool& asked) {
-             QObject::connect(&r, &JobRunner::progressChanged, [&r, &asked](int p) {
+             QObject::connect(&r, &JobRunner::progressed, [&r, &asked](int p) {
                  if (p == 100 && r.CurStage() == kStageVideo && !asked)
                      asked = r.CloseQuery([] { return true; });
              });
@@ -619,6 +661,65 @@ TEST_F(JobRunnerTest, ATruncatedClipIsReportedAsAFailure) {
     std::printf("%s\n", runner.FailureMessages().join("\n").toStdString().c_str());
     EXPECT_FALSE(fs::exists(clips / "clip_deluxe.mp4"));
     EXPECT_TRUE(WorkFilesLeft().empty());
+}
+
+TEST_F(JobRunnerTest, TheEventsOfAJobFromStartToEnd) {
+    MakeClip(source, 64, 48, 1);
+    struct Case {
+        const char* name;
+        ModeTicks ticks;
+        bool brokenSecondPass;  // x264 fails every second pass
+        std::vector<std::string> events;
+    } cases[] = {
+        {"one pass",
+         {false, false, true},
+         false,
+         {"video deluxe 0/1", "progress 100", "audio deluxe", "progress 100", "mux deluxe",
+          "progress 100", "made deluxe clip_deluxe.mp4", "job made 1 failed 0"}},
+        {"two passes",
+         {true, false, false},
+         false,
+         {"video preview 1/2", "progress 100", "video preview 2/2", "progress 100", "audio preview",
+          "progress 100", "mux preview", "progress 100", "made preview clip_preview.mp4",
+          "job made 1 failed 0"}},
+        {"a failed mode, then a made one",
+         {true, false, true},
+         true,
+         {"video preview 1/2", "progress 100", "video preview 2/2", "progress 100",
+          "failed preview: x264 [error]: broken pass", "video deluxe 0/1", "progress 100",
+          "audio deluxe", "progress 100", "mux deluxe", "progress 100",
+          "made deluxe clip_deluxe.mp4", "job made 1 failed 1"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.brokenSecondPass)
+            ReplaceTool("x264",
+                        "case \"$*\" in *'--pass 2'*) echo 'x264 [error]: broken pass' >&2; "
+                        "exit 1 ;; esac\nexec '" +
+                            realTools + "x264' \"$@\"");
+        screen = Screen();
+        JobRunner runner;
+        Run(runner, Setup(c.ticks));
+        EXPECT_EQ(screen.events, c.events);
+        for (const char* out : {"clip_preview.mp4", "clip_deluxe.mp4"})
+            fs::remove(clips / out);
+    }
+}
+
+TEST_F(AbortTest, TheEventsOfAnAbortedJobEndWithTheStageItStoppedIn) {
+    MakeClip(source, 64, 48, 1);
+    ReplaceTool("neroAacEnc", "sleep 30\nexec '" + realTools + "neroAacEnc' \"$@\"");
+    JobRunner runner;
+    HaltWhen(runner, Setup({false, false, true}), [&] {
+        return screen.statuses.contains("Audio deluxe...") &&
+               !ProcessesMentioning(exe / "tools/neroAacEnc").empty();
+    });
+    ASSERT_GE(screen.events.size(), 3u);
+    const std::vector<std::string> head(screen.events.begin(), screen.events.begin() + 3);
+    EXPECT_EQ(head, (std::vector<std::string>{"video deluxe 0/1", "progress 100", "audio deluxe"}));
+    // Audio ticks at most; no mode and no job ended.
+    for (size_t i = 3; i < screen.events.size(); ++i)
+        EXPECT_EQ(screen.events[i].rfind("progress ", 0), 0u) << screen.events[i];
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 #include <filesystem>
 
 #include "job/Commands.h"
+#include "job/StatusTexts.h"
 #include "job/UiTexts.h"
+#include "job/WorkFiles.h"
 #include "tests/support/TestSupport.h"
 
 namespace fs = std::filesystem;

@@ -1,0 +1,106 @@
+#include "job/WorkFiles.h"
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <unistd.h>
+
+#include "job/Commands.h"
+#include "job/Sequencer.h"
+
+namespace fs = std::filesystem;
+
+namespace tv {
+
+void RemoveFileQuietly(const std::string& path) {
+    if (!path.empty())
+        ::unlink(path.c_str());
+}
+
+namespace {
+
+// Files in dir whose names start with prefix.
+std::vector<std::string> FilesStartingWith(const std::string& dir, const std::string& prefix) {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir.empty() ? "." : dir, ec), end; !ec && it != end;
+         it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.compare(0, prefix.size(), prefix) == 0)
+            found.push_back(it->path().string());
+    }
+    return found;
+}
+
+}  // namespace
+
+void RemoveOutput(const std::string& outFile) {
+    if (outFile.empty())
+        return;
+    RemoveFileQuietly(outFile);
+    const fs::path p(outFile);
+    for (const auto& f :
+         FilesStartingWith(p.parent_path().string(), "." + p.filename().string() + ".part-"))
+        RemoveFileQuietly(f);
+}
+
+std::vector<std::string> DelTempFiles(const ToolPaths& paths) {
+    const std::string& w = paths.workDir;
+    return {paths.audioStream,      paths.script,         paths.audioBatch,
+            w + "stats.log",        w + "stats.log.temp", w + "DebugInfo.log",
+            w + "stats.log.mbtree", w + "video.264",      w + "Vid.avs"};
+}
+
+std::vector<std::string> LeftoverWorkFiles(const ToolPaths& paths) {
+    std::vector<std::string> found;
+    for (const char* name : {"stats.log.mbtree.temp", "video.part.264"}) {
+        const std::string f = paths.workDir + name;
+        std::error_code ec;
+        if (fs::exists(f, ec))
+            found.push_back(f);
+    }
+    for (const auto& f : FilesStartingWith(paths.workDir, "."))
+        if (fs::path(f).filename().string().find(".part-") != std::string::npos)
+            found.push_back(f);
+    return found;
+}
+
+bool DelTempKeepsWorkFiles(bool debugMode, const WorkModes& wm) {
+    return debugMode && SelectMode(wm) == 0;
+}
+
+void DelTemp(const ToolPaths& paths, bool debugMode, const WorkModes& wm,
+             std::vector<std::string>& debugLog) {
+    if (DelTempKeepsWorkFiles(debugMode, wm)) {
+        try {
+            WriteLinesCrLf(paths.debugLog, debugLog);
+        } catch (const JobError&) {
+            // The log is a help for debugging; a job is not failed for it.
+        }
+        debugLog.clear();
+        return;
+    }
+    for (const auto& f : DelTempFiles(paths))
+        RemoveFileQuietly(f);
+    for (const auto& f : LeftoverWorkFiles(paths))
+        RemoveFileQuietly(f);
+}
+
+void WriteLinesCrLf(const std::string& path, const std::vector<std::string>& lines) {
+    std::string text;
+    for (const auto& l : lines)
+        text += l + "\r\n";
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (!out) {
+        throw JobError("Cannot create file \"" + path + "\". " + std::strerror(errno));
+    }
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    out.close();
+    if (!out)
+        throw JobError("Cannot create file \"" + path + "\". " + std::strerror(errno));
+}
+
+}  // namespace tv

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "job/Wmr.h"
+#include "platform/ToolPaths.h"
+
+namespace tv {
+
+// Removes a mode's MP4 and any unfinished temporary file of it (".NAME.part-XXXXXX" beside it).
+void RemoveOutput(const std::string& outFile);
+
+// The work files DelTemp removes, in order.
+std::vector<std::string> DelTempFiles(const ToolPaths& paths);
+// True when DelTemp keeps the work files and writes the debug log instead: debug mode, and no
+// mode has passes left (the job's last mode).
+bool DelTempKeepsWorkFiles(bool debugMode, const WorkModes& wm);
+// Files that an interrupted or failed tool can leave in the work folder besides DelTemp's list,
+// as they exist now: x264's unfinished statistics (stats.log.mbtree.temp), the x264 front's
+// unfinished stream (video.part.264) and the temporary files our tools write before renaming
+// (".NAME.part-XXXXXX").
+std::vector<std::string> LeftoverWorkFiles(const ToolPaths& paths);
+// Removes the work files, each on its own, ignoring failures, then the leftovers above; or,
+// by the rule above, writes
+// debugLog to the debug log file (CR LF after every line) and clears it. Never touches an MP4
+// or a ready .m4a beside the source.
+void DelTemp(const ToolPaths& paths, bool debugMode, const WorkModes& wm,
+             std::vector<std::string>& debugLog);
+
+// Writes lines, each followed by CR LF. Throws JobError("Cannot create file \"PATH\". REASON").
+void WriteLinesCrLf(const std::string& path, const std::vector<std::string>& lines);
+
+// Removes a file, ignoring any failure.
+void RemoveFileQuietly(const std::string& path);
+
+}  // namespace tv

@@ -1,0 +1,70 @@
+#include "ui/JobPresenter.h"
+
+#include <vector>
+
+#include "job/StatusTexts.h"
+#include "workers/JobRunner.h"
+
+namespace tv {
+
+namespace {
+
+QString Q(const std::string& s) {
+    return QString::fromStdString(s);
+}
+
+}  // namespace
+
+JobPresenter::JobPresenter(QObject* parent) : QObject(parent) {}
+
+void JobPresenter::Attach(JobRunner* runner) {
+    connect(runner, &JobRunner::stageStarted, this, &JobPresenter::StageStarted);
+    connect(runner, &JobRunner::progressed, this, &JobPresenter::Progressed);
+    connect(runner, &JobRunner::jobFinished, this, &JobPresenter::JobFinished);
+}
+
+void JobPresenter::SetLook(const UiTexts& texts, const std::string& shortVersion,
+                           const std::string& baseCaption) {
+    texts_ = texts;
+    shortVersion_ = shortVersion;
+    baseCaption_ = baseCaption;
+}
+
+void JobPresenter::ShowStatus(const std::string& text) {
+    status_ = Q(text);
+    emit statusChanged(status_);
+}
+
+void JobPresenter::StageStarted(const StageStartedEvent& e) {
+    switch (e.stage) {
+        case kStageVideo:
+            ShowStatus(VideoStatusText(texts_, e.modeName, e.pass, e.passCount));
+            break;
+        case kStageAudio:
+            ShowStatus(AudioStatusText(texts_, e.modeName));
+            break;
+        case kStageMux:
+            ShowStatus(MuxStatusText(texts_, e.modeName));
+            break;
+        case kStageNone:
+            break;
+    }
+    emit progressChanged(0);
+}
+
+void JobPresenter::Progressed(int position) {
+    emit progressChanged(position);
+    emit appTitleChanged(Q(ProgressAppTitle(position, shortVersion_)));
+    emit captionChanged(Q(ProgressCaption(position, baseCaption_)));
+}
+
+void JobPresenter::JobFinished(const JobFinishedEvent& e) {
+    std::vector<std::string> failedNames;
+    for (const auto& f : e.failed)
+        failedNames.push_back(f.modeName);
+    const std::string status = FinalStatusText(texts_, failedNames);
+    ShowStatus(status);
+    emit appTitleChanged(Q(FinalAppTitle(status, shortVersion_)));
+}
+
+}  // namespace tv
