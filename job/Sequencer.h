@@ -42,7 +42,8 @@ AfterAudio NextAfterAudio(bool audioOk, bool noAudioTrack);
 std::string MuxAudioFile(const ToolPaths& paths, const WorkModes& wm, int curMode,
                          const std::string& source);
 
-// Removes a mode's MP4 and any unfinished temporary file of it (".NAME.part-XXXXXX" beside it).
+// Removes a mode's MP4 and any unfinished temporary file of it (".STEM.part-XXXXXX.mp4" beside
+// it).
 void RemoveOutput(const std::string& outFile);
 
 // Gives up mode: no passes left, and its half-made MP4 removed.
@@ -72,9 +73,8 @@ std::vector<std::string> DelTempFiles(const ToolPaths& paths);
 // mode has passes left (the job's last mode).
 bool DelTempKeepsWorkFiles(bool debugMode, const WorkModes& wm);
 // Files that an interrupted or failed tool can leave in the work folder besides DelTemp's list,
-// as they exist now: x264's unfinished statistics (stats.log.mbtree.temp), the x264 front's
-// unfinished stream (video.part.264) and the temporary files our tools write before renaming
-// (".NAME.part-XXXXXX").
+// as they exist now: x264's unfinished statistics (stats.log.mbtree.temp) and the temporary
+// files our tools write before renaming (".STEM.part-XXXXXX.EXT", see AtomicFile).
 std::vector<std::string> LeftoverWorkFiles(const ToolPaths& paths);
 // Removes the work files, each on its own, ignoring failures, then the leftovers above; or,
 // by the rule above, writes

@@ -15,7 +15,8 @@
 
 #include "frameserver/Script.h"
 #include "frameserver/Wav.h"
-#include "frameserver/Y4m.h"
+#include "platform/AtomicFile.h"
+#include "platform/FileIo.h"
 
 namespace {
 
@@ -56,22 +57,23 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    // A file is written under a temporary name beside it until it is complete; a failed run
+    // removes it with `part`.
     int fd = 1;
-    std::string partName;
-    if (target != "-") {
-        partName = target + ".part";
-        fd = ::open(partName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (fd < 0) {
-            Error("cannot create " + partName + ": " + std::strerror(errno));
+    tv::AtomicFile part;
+    const bool toFile = target != "-";
+    if (toFile) {
+        std::string error;
+        tv::AtomicFileOptions options;
+        options.newMode = 0644;
+        if (!part.Create(target, &error, options)) {
+            Error(error);
             return 1;
         }
+        fd = part.Fd();
     }
     auto fail = [&](const std::string& text) {
         Error(text);
-        if (!partName.empty()) {
-            ::close(fd);
-            ::unlink(partName.c_str());
-        }
         return 1;
     };
 
@@ -80,13 +82,13 @@ int main(int argc, char** argv) {
         ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::lseek(fd, 0, SEEK_CUR) >= 0;
     const off_t start = seekable ? ::lseek(fd, 0, SEEK_CUR) : 0;
     std::string header = tv::fs::WavHeader(*audio, -1);
-    if (!tv::fs::WriteAll(fd, header.data(), header.size()))
+    if (!tv::WriteAll(fd, header.data(), header.size()))
         return fail(std::string("cannot write the output: ") + std::strerror(errno));
     int64_t bytes = 0;
     try {
         while (got > 0) {
             const size_t n = static_cast<size_t>(got) * audio->channels * sizeof(int16_t);
-            if (!tv::fs::WriteAll(fd, buffer.data(), n))
+            if (!tv::WriteAll(fd, buffer.data(), n))
                 return fail(std::string("cannot write the output: ") + std::strerror(errno));
             bytes += static_cast<int64_t>(n);
             got = reader->Read(buffer.data(), 8192);
@@ -100,13 +102,9 @@ int main(int argc, char** argv) {
             static_cast<ssize_t>(header.size()))
             return fail(std::string("cannot write the output: ") + std::strerror(errno));
     }
-    if (!partName.empty()) {
-        if (::close(fd) != 0 || ::rename(partName.c_str(), target.c_str()) != 0) {
-            fd = -1;
-            Error("cannot write " + target + ": " + std::strerror(errno));
-            ::unlink(partName.c_str());
-            return 1;
-        }
+    if (toFile && !part.Commit()) {
+        Error("cannot write " + target + ": " + std::strerror(errno));
+        return 1;
     }
     return 0;
 }

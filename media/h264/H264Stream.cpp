@@ -1,4 +1,4 @@
-#include "tools/common/H264Stream.h"
+#include "media/h264/H264Stream.h"
 
 #include <algorithm>
 #include <cerrno>
