@@ -1,5 +1,8 @@
 #include "config/Settings.h"
 
+#include "platform/AtomicFile.h"
+#include "platform/FileIo.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -119,47 +122,20 @@ bool WriteAtomically(const std::string& path, const std::string& data) {
         if (!fs::is_directory(dir, ec))
             return false;
     }
-    struct stat old;
-    const bool hadFile = ::stat(target.c_str(), &old) == 0;
-    if (hadFile && !S_ISREG(old.st_mode))
-        return false;
     // A file marked read-only stays as it is, although its folder would allow a replacement.
-    if (hadFile && ::access(target.c_str(), W_OK) != 0)
+    if (::access(target.c_str(), F_OK) == 0 && ::access(target.c_str(), W_OK) != 0)
         return false;
 
-    std::string tmpl = (dir.empty() ? fs::path(".") : dir).string() + "/." +
-                       target.filename().string() + ".XXXXXX";
-    int fd = ::mkstemp(tmpl.data());
-    if (fd < 0)
+    // The new file keeps the mode of the one it replaces; it is on disk before the rename.
+    AtomicFileOptions options;
+    options.keepReplacedMode = true;
+    options.removeOnSignal = false;
+    AtomicFile file;
+    std::string error;
+    if (!file.Create(target.string(), &error, options))
         return false;
-    mode_t mode = 0;
-    if (hadFile) {
-        mode = old.st_mode & 07777;
-    } else {
-        const mode_t mask = ::umask(0);
-        ::umask(mask);
-        mode = 0666 & ~mask;
-    }
-    bool ok = ::fchmod(fd, mode) == 0;
-    size_t done = 0;
-    while (ok && done < data.size()) {
-        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            ok = false;
-        else
-            done += static_cast<size_t>(n);
-    }
-    if (ok && ::fsync(fd) != 0)
-        ok = false;
-    if (::close(fd) != 0)
-        ok = false;
-    if (ok && ::rename(tmpl.c_str(), target.c_str()) != 0)
-        ok = false;
-    if (!ok)
-        ::unlink(tmpl.c_str());
-    return ok;
+    return WriteAll(file.Fd(), data.data(), data.size()) && ::fsync(file.Fd()) == 0 &&
+           file.Commit();
 }
 
 // Decimal with an optional sign, or hexadecimal after "$", "x", "X", "0x" or "0X" (the sign

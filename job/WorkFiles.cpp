@@ -10,6 +10,7 @@
 
 #include "job/Commands.h"
 #include "job/Sequencer.h"
+#include "platform/AtomicFile.h"
 
 namespace fs = std::filesystem;
 
@@ -42,9 +43,9 @@ void RemoveOutput(const std::string& outFile) {
         return;
     RemoveFileQuietly(outFile);
     const fs::path p(outFile);
-    for (const auto& f :
-         FilesStartingWith(p.parent_path().string(), "." + p.filename().string() + ".part-"))
-        RemoveFileQuietly(f);
+    for (const auto& f : FilesStartingWith(p.parent_path().string(), "."))
+        if (IsAtomicTempNameOf(fs::path(f).filename().string(), p.filename().string()))
+            RemoveFileQuietly(f);
 }
 
 std::vector<std::string> DelTempFiles(const ToolPaths& paths) {
@@ -56,14 +57,12 @@ std::vector<std::string> DelTempFiles(const ToolPaths& paths) {
 
 std::vector<std::string> LeftoverWorkFiles(const ToolPaths& paths) {
     std::vector<std::string> found;
-    for (const char* name : {"stats.log.mbtree.temp", "video.part.264"}) {
-        const std::string f = paths.workDir + name;
-        std::error_code ec;
-        if (fs::exists(f, ec))
-            found.push_back(f);
-    }
+    const std::string mbtree = paths.workDir + "stats.log.mbtree.temp";
+    std::error_code ec;
+    if (fs::exists(mbtree, ec))
+        found.push_back(mbtree);
     for (const auto& f : FilesStartingWith(paths.workDir, "."))
-        if (fs::path(f).filename().string().find(".part-") != std::string::npos)
+        if (IsAtomicTempName(fs::path(f).filename().string()))
             found.push_back(f);
     return found;
 }

@@ -8,7 +8,8 @@
 
 namespace tv {
 
-// Removes a mode's MP4 and any unfinished temporary file of it (".NAME.part-XXXXXX" beside it).
+// Removes a mode's MP4 and any unfinished temporary file of it (".STEM.part-XXXXXX.mp4" beside
+// it).
 void RemoveOutput(const std::string& outFile);
 
 // The work files DelTemp removes, in order.
@@ -17,9 +18,8 @@ std::vector<std::string> DelTempFiles(const ToolPaths& paths);
 // mode has passes left (the job's last mode).
 bool DelTempKeepsWorkFiles(bool debugMode, const WorkModes& wm);
 // Files that an interrupted or failed tool can leave in the work folder besides DelTemp's list,
-// as they exist now: x264's unfinished statistics (stats.log.mbtree.temp), the x264 front's
-// unfinished stream (video.part.264) and the temporary files our tools write before renaming
-// (".NAME.part-XXXXXX").
+// as they exist now: x264's unfinished statistics (stats.log.mbtree.temp) and the temporary
+// files our tools write before renaming (".STEM.part-XXXXXX.EXT", see AtomicFile).
 std::vector<std::string> LeftoverWorkFiles(const ToolPaths& paths);
 // Removes the work files, each on its own, ignoring failures, then the leftovers above; or,
 // by the rule above, writes

@@ -1,5 +1,7 @@
 #include "platform/Process.h"
 
+#include "platform/FileIo.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -16,19 +18,6 @@
 namespace tv {
 
 namespace {
-
-void WriteAll(int fd, const void* data, size_t size) {
-    const char* p = static_cast<const char*>(data);
-    while (size > 0) {
-        ssize_t n = ::write(fd, p, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return;
-        p += n;
-        size -= static_cast<size_t>(n);
-    }
-}
 
 int DecodeStatus(int status) {
     if (WIFEXITED(status))
@@ -52,8 +41,88 @@ void Process::CloseOutput() {
     outFd_ = -1;
 }
 
+namespace {
+
+// The descriptors a child is started with, opened before fork. Each end is closed when the
+// object goes away; the parent keeps only what it takes out of it.
+struct ChildIo {
+    UniqueFd in;        // becomes standard input
+    UniqueFd out;       // becomes standard output when not captured
+    UniqueFd capture;   // the parent's end of the captured output
+    UniqueFd captureW;  // becomes standard output and error when captured
+    UniqueFd execErr;   // the parent's end of the exec report
+    UniqueFd execErrW;  // carries errno when exec fails; closed by a successful exec
+
+    bool Open(const ProcessOptions& options, std::string* error) {
+        const std::string inPath = options.stdinPath.empty() ? "/dev/null" : options.stdinPath;
+        in.Reset(::open(inPath.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!in) {
+            *error = "cannot open " + inPath + ": " + std::strerror(errno);
+            return false;
+        }
+        if (!options.captureOutput && !options.stdoutPath.empty()) {
+            out.Reset(
+                ::open(options.stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+            if (!out) {
+                *error = "cannot open " + options.stdoutPath + ": " + std::strerror(errno);
+                return false;
+            }
+        }
+        if (options.captureOutput && !Pipe(&capture, &captureW, error))
+            return false;
+        return Pipe(&execErr, &execErrW, error);
+    }
+
+  private:
+    static bool Pipe(UniqueFd* readEnd, UniqueFd* writeEnd, std::string* error) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) {
+            *error = std::string("cannot create a pipe: ") + std::strerror(errno);
+            return false;
+        }
+        readEnd->Reset(fds[0]);
+        writeEnd->Reset(fds[1]);
+        return true;
+    }
+};
+
+// The child's side of fork: only async-signal-safe calls from here to exec.
+[[noreturn]] void RunChild(char* const* args, const ProcessOptions& options, const ChildIo& io,
+                           pid_t parent) {
+    if (options.newProcessGroup)
+        ::setpgid(0, 0);
+    if (options.dieWithParent) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent)
+            ::_exit(127);
+    }
+    if (options.niceness > 0)
+        ::setpriority(PRIO_PROCESS, 0, options.niceness);
+    // Default signal handling for the child, whatever the parent installed.
+    ::signal(SIGPIPE, SIG_DFL);
+    ::signal(SIGINT, SIG_DFL);
+    ::signal(SIGTERM, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::dup2(io.in.Get(), 0);
+    if (options.captureOutput) {
+        ::dup2(io.captureW.Get(), 1);
+        ::dup2(io.captureW.Get(), 2);
+    } else if (io.out) {
+        ::dup2(io.out.Get(), 1);
+    }
+    ::execvp(args[0], args);
+    const int e = errno;
+    WriteAll(io.execErrW.Get(), &e, sizeof e);
+    ::_exit(127);
+}
+
+}  // namespace
+
 bool Process::Start(const std::vector<std::string>& argv, const ProcessOptions& options,
                     std::string* error) {
+    std::string message;
     if (argv.empty()) {
         if (error)
             *error = "empty command";
@@ -66,104 +135,39 @@ bool Process::Start(const std::vector<std::string>& argv, const ProcessOptions& 
     for (const auto& a : argv)
         args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
-
-    const std::string inPath = options.stdinPath.empty() ? "/dev/null" : options.stdinPath;
-    int inFd = ::open(inPath.c_str(), O_RDONLY | O_CLOEXEC);
-    if (inFd < 0) {
+    ChildIo io;
+    if (!io.Open(options, &message)) {
         if (error)
-            *error = "cannot open " + inPath + ": " + std::strerror(errno);
-        return false;
-    }
-    int outFd = -1;
-    if (!options.captureOutput && !options.stdoutPath.empty()) {
-        outFd = ::open(options.stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (outFd < 0) {
-            if (error)
-                *error = "cannot open " + options.stdoutPath + ": " + std::strerror(errno);
-            ::close(inFd);
-            return false;
-        }
-    }
-    int outPipe[2] = {-1, -1};
-    if (options.captureOutput && ::pipe2(outPipe, O_CLOEXEC) != 0) {
-        if (error)
-            *error = std::string("cannot create a pipe: ") + std::strerror(errno);
-        ::close(inFd);
-        return false;
-    }
-    int errPipe[2];
-    if (::pipe2(errPipe, O_CLOEXEC) != 0) {
-        if (error)
-            *error = std::string("cannot create a pipe: ") + std::strerror(errno);
-        ::close(inFd);
-        if (outFd >= 0)
-            ::close(outFd);
-        if (outPipe[0] >= 0)
-            ::close(outPipe[0]), ::close(outPipe[1]);
+            *error = message;
         return false;
     }
     const pid_t parent = ::getpid();
 
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        if (options.newProcessGroup)
-            ::setpgid(0, 0);
-        if (options.dieWithParent) {
-            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-            if (::getppid() != parent)
-                ::_exit(127);
-        }
-        if (options.niceness > 0)
-            ::setpriority(PRIO_PROCESS, 0, options.niceness);
-        // Default signal handling for the child, whatever the parent installed.
-        ::signal(SIGPIPE, SIG_DFL);
-        ::signal(SIGINT, SIG_DFL);
-        ::signal(SIGTERM, SIG_DFL);
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        ::dup2(inFd, 0);
-        if (options.captureOutput) {
-            ::dup2(outPipe[1], 1);
-            ::dup2(outPipe[1], 2);
-        } else if (outFd >= 0) {
-            ::dup2(outFd, 1);
-        }
-        ::execvp(args[0], args.data());
-        int e = errno;
-        WriteAll(errPipe[1], &e, sizeof e);
-        ::_exit(127);
-    }
+    const pid_t pid = ::fork();
+    if (pid == 0)
+        RunChild(args.data(), options, io, parent);
 
-    ::close(inFd);
-    if (outFd >= 0)
-        ::close(outFd);
-    ::close(errPipe[1]);
-    if (options.captureOutput)
-        ::close(outPipe[1]);
+    // The child's ends belong to the child now.
+    io.in.Reset();
+    io.out.Reset();
+    io.execErrW.Reset();
+    io.captureW.Reset();
     if (pid < 0) {
         if (error)
             *error = std::string("cannot start a process: ") + std::strerror(errno);
-        ::close(errPipe[0]);
-        if (options.captureOutput)
-            ::close(outPipe[0]);
         return false;
     }
     if (options.newProcessGroup)
         ::setpgid(pid, pid);  // closes the race with the child's own call
 
+    // exec closes the report pipe on success; on failure the child sends its errno.
     int childErrno = 0;
-    ssize_t n;
-    do {
-        n = ::read(errPipe[0], &childErrno, sizeof childErrno);
-    } while (n < 0 && errno == EINTR);
-    ::close(errPipe[0]);
+    const ssize_t n = ReadFull(io.execErr.Get(), &childErrno, sizeof childErrno);
+    io.execErr.Reset();
     if (n == static_cast<ssize_t>(sizeof childErrno)) {
         int status = 0;
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
-        if (options.captureOutput)
-            ::close(outPipe[0]);
         if (error)
             *error = "cannot start " + argv[0] + ": " + std::strerror(childErrno);
         return false;
@@ -173,19 +177,14 @@ bool Process::Start(const std::vector<std::string>& argv, const ProcessOptions& 
     leader_ = options.newProcessGroup;
     reaped_ = false;
     exitCode_ = -1;
-    outFd_ = options.captureOutput ? outPipe[0] : -1;
+    outFd_ = options.captureOutput ? io.capture.Release() : -1;
     return true;
 }
 
 ssize_t Process::Read(char* buffer, size_t size) {
     if (outFd_ < 0)
         return -1;
-    for (;;) {
-        ssize_t n = ::read(outFd_, buffer, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        return n;
-    }
+    return ReadSome(outFd_, buffer, size);
 }
 
 bool Process::WaitOutput(int timeoutMs) {

@@ -483,7 +483,7 @@ TEST_F(AbortTest, HaltDuringMuxingLeavesNoHalfMadeMp4) {
     MakeClip(source, 64, 48, 1);
     // The first two runs make the MP4; the tagging run hangs with a temporary file begun, as an
     // MP4Box killed while writing leaves it.
-    const std::string part = clips / ".clip_deluxe.mp4.part-Ab12Cd";
+    const std::string part = clips / ".clip_deluxe.part-Ab12Cd.mp4";
     ReplaceTool("MP4Box", "case \"$*\" in *-itags*) : > '" + part + "'; sleep 30 ;; esac\nexec '" +
                               realTools + "MP4Box' \"$@\"");
     JobRunner runner;

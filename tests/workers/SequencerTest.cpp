@@ -224,7 +224,8 @@ TEST_F(DelTempTest, RemovesTheWorkFilesButNeverAnOutput) {
 }
 
 TEST_F(DelTempTest, RemovesWhatInterruptedToolsLeaveToo) {
-    for (const char* f : {"stats.log.mbtree.temp", "video.part.264", ".Snd.m4a.part-Ab12Cd"})
+    for (const char* f :
+         {"stats.log.mbtree.temp", ".video.part-Ab12Cd.264", ".Snd.part-Ab12Cd.m4a"})
         Touch(paths.workDir + f);
     Touch(dir / "clip_preview.mp4.part-x");  // not a temporary of ours: no leading dot
     EXPECT_EQ(LeftoverWorkFiles(paths).size(), 3u);
@@ -235,12 +236,12 @@ TEST_F(DelTempTest, RemovesWhatInterruptedToolsLeaveToo) {
 }
 
 TEST_F(DelTempTest, RemoveOutputTakesTheMp4AndItsUnfinishedTemporaries) {
-    Touch(dir / ".clip_preview.mp4.part-Zx81Qa");
-    Touch(dir / ".clip_deluxe.mp4.part-Zx81Qa");
+    Touch(dir / ".clip_preview.part-Zx81Qa.mp4");
+    Touch(dir / ".clip_deluxe.part-Zx81Qa.mp4");
     RemoveOutput(dir / "clip_preview.mp4");
     EXPECT_FALSE(fs::exists(dir / "clip_preview.mp4"));
-    EXPECT_FALSE(fs::exists(dir / ".clip_preview.mp4.part-Zx81Qa"));
-    EXPECT_TRUE(fs::exists(dir / ".clip_deluxe.mp4.part-Zx81Qa"));
+    EXPECT_FALSE(fs::exists(dir / ".clip_preview.part-Zx81Qa.mp4"));
+    EXPECT_TRUE(fs::exists(dir / ".clip_deluxe.part-Zx81Qa.mp4"));
     EXPECT_TRUE(fs::exists(dir / "clip.m4a"));
 }
 

@@ -24,9 +24,10 @@ extern "C" {
 #include <string>
 #include <vector>
 
-#include "tools/common/AtomicFile.h"
-#include "tools/common/AvError.h"
-#include "tools/common/H264Stream.h"
+#include "media/AvError.h"
+#include "media/AvObjects.h"
+#include "media/h264/H264Stream.h"
+#include "platform/AtomicFile.h"
 #include "tools/common/ItunesTags.h"
 
 namespace {
@@ -115,46 +116,39 @@ bool LastPictureIsComplete(const std::vector<uint8_t>& avcc, const AVPacket* las
     if (!codec) {
         return true;
     }
-    AVCodecContext* dec = avcodec_alloc_context3(codec);
-    AVPacket* pkt = av_packet_clone(last);
-    AVFrame* frame = av_frame_alloc();
-    bool complete = true;
-    if (dec && pkt && frame) {
-        dec->extradata =
-            static_cast<uint8_t*>(av_mallocz(avcc.size() + AV_INPUT_BUFFER_PADDING_SIZE));
-        if (dec->extradata) {
-            std::memcpy(dec->extradata, avcc.data(), avcc.size());
-            dec->extradata_size = static_cast<int>(avcc.size());
-        }
-        dec->thread_count = 1;
-        dec->thread_type = 0;
-        dec->flags |= AV_CODEC_FLAG_OUTPUT_CORRUPT;
-        dec->flags2 |= AV_CODEC_FLAG2_SHOW_ALL;
-        g_damagedMacroblocks = 0;
-        av_log_set_callback(CountDamage);
-        if (avcodec_open2(dec, codec, nullptr) == 0) {
-            avcodec_send_packet(dec, pkt);
-            avcodec_send_packet(dec, nullptr);
-            while (avcodec_receive_frame(dec, frame) == 0) {
-                av_frame_unref(frame);
-            }
-        }
-        av_log_set_callback(av_log_default_callback);
-        complete = g_damagedMacroblocks == 0;
+    tv::av::CodecContextPtr dec = tv::av::MakeCodecContext(codec);
+    tv::av::PacketPtr pkt(av_packet_clone(last));
+    tv::av::FramePtr frame = tv::av::MakeFrame();
+    if (!dec || !pkt || !frame) {
+        return true;
     }
-    av_frame_free(&frame);
-    av_packet_free(&pkt);
-    avcodec_free_context(&dec);
-    return complete;
+    dec->extradata = static_cast<uint8_t*>(av_mallocz(avcc.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+    if (dec->extradata) {
+        std::memcpy(dec->extradata, avcc.data(), avcc.size());
+        dec->extradata_size = static_cast<int>(avcc.size());
+    }
+    dec->thread_count = 1;
+    dec->thread_type = 0;
+    dec->flags |= AV_CODEC_FLAG_OUTPUT_CORRUPT;
+    dec->flags2 |= AV_CODEC_FLAG2_SHOW_ALL;
+    g_damagedMacroblocks = 0;
+    av_log_set_callback(CountDamage);
+    if (avcodec_open2(dec.get(), codec, nullptr) == 0) {
+        avcodec_send_packet(dec.get(), pkt.get());
+        avcodec_send_packet(dec.get(), nullptr);
+        while (avcodec_receive_frame(dec.get(), frame.get()) == 0) {
+            av_frame_unref(frame.get());
+        }
+    }
+    av_log_set_callback(av_log_default_callback);
+    return g_damagedMacroblocks == 0;
 }
 
 class H264Source : public Source {
   public:
     explicit H264Source(std::string path) : path_(std::move(path)) {}
-    ~H264Source() override { av_packet_free(&last_); }
-
     bool Finish(std::string* error) override {
-        if (last_ && !LastPictureIsComplete(stream_.AvcC(), last_)) {
+        if (last_ && !LastPictureIsComplete(stream_.AvcC(), last_.get())) {
             *error = path_ + " is truncated or damaged: its last picture is incomplete";
             return false;
         }
@@ -222,10 +216,14 @@ class H264Source : public Source {
         pkt->stream_index = index_;
         av_packet_rescale_ts(pkt, tb_, oc->streams[index_]->time_base);
         if (!last_) {
-            last_ = av_packet_alloc();
+            last_ = tv::av::MakePacket();
         }
-        av_packet_unref(last_);
-        if (!last_ || av_packet_ref(last_, pkt) < 0) {
+        if (!last_) {
+            *error = "out of memory";
+            return false;
+        }
+        av_packet_unref(last_.get());
+        if (av_packet_ref(last_.get(), pkt) < 0) {
             *error = "out of memory";
             return false;
         }
@@ -235,7 +233,7 @@ class H264Source : public Source {
   private:
     std::string path_;
     tv::H264Stream stream_;
-    AVPacket* last_ = nullptr;
+    tv::av::PacketPtr last_;  // the last picture read, for Finish
     AVRational tb_{1, 25};
     int index_ = -1;
 };
@@ -245,46 +243,45 @@ class H264Source : public Source {
 class Mp4Source : public Source {
   public:
     Mp4Source(std::string path, bool audioOnly) : path_(std::move(path)), audioOnly_(audioOnly) {}
-    ~Mp4Source() override { avformat_close_input(&ic_); }
-
     bool Open(std::string* error) {
-        int r = avformat_open_input(&ic_, ("file:" + path_).c_str(), nullptr, nullptr);
+        int r = tv::av::OpenInput(&in_, "file:" + path_);
         if (r < 0) {
             *error = "cannot read " + path_ + " as MP4: " + AvError(r);
             return false;
         }
-        r = avformat_find_stream_info(ic_, nullptr);
+        AVFormatContext* ic = in_.get();
+        r = avformat_find_stream_info(ic, nullptr);
         if (r < 0) {
             *error = "cannot read " + path_ + " as MP4: " + AvError(r);
             return false;
         }
-        if (std::strstr(ic_->iformat->name, "mp4") == nullptr) {
+        if (std::strstr(ic->iformat->name, "mp4") == nullptr) {
             *error = path_ + " is not an MP4/M4A file";
             return false;
         }
-        map_.assign(ic_->nb_streams, -1);
+        map_.assign(ic->nb_streams, -1);
         if (audioOnly_) {
-            int best = av_find_best_stream(ic_, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+            int best = av_find_best_stream(ic, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
             if (best < 0) {
                 *error = path_ + " has no audio track";
                 return false;
             }
             map_[best] = 0;
         } else {
-            for (unsigned i = 0; i < ic_->nb_streams; ++i) {
-                AVMediaType t = ic_->streams[i]->codecpar->codec_type;
+            for (unsigned i = 0; i < ic->nb_streams; ++i) {
+                AVMediaType t = ic->streams[i]->codecpar->codec_type;
                 if (t == AVMEDIA_TYPE_VIDEO || t == AVMEDIA_TYPE_AUDIO ||
                     t == AVMEDIA_TYPE_SUBTITLE) {
                     map_[i] = 0;
                 }
             }
-            if (ic_->nb_streams == 0) {
+            if (ic->nb_streams == 0) {
                 *error = path_ + " has no tracks";
                 return false;
             }
         }
-        for (unsigned i = 0; i < ic_->nb_streams; ++i) {
-            if (map_[i] >= 0 && ic_->streams[i]->codecpar->codec_id == AV_CODEC_ID_NONE) {
+        for (unsigned i = 0; i < ic->nb_streams; ++i) {
+            if (map_[i] >= 0 && ic->streams[i]->codecpar->codec_id == AV_CODEC_ID_NONE) {
                 *error = path_ + " holds a track of an unknown kind";
                 return false;
             }
@@ -292,14 +289,15 @@ class Mp4Source : public Source {
         return true;
     }
 
-    AVFormatContext* Input() { return ic_; }
+    AVFormatContext* Input() { return in_.get(); }
 
     bool AddStreams(AVFormatContext* oc, std::string* error) override {
-        for (unsigned i = 0; i < ic_->nb_streams; ++i) {
+        AVFormatContext* ic = in_.get();
+        for (unsigned i = 0; i < ic->nb_streams; ++i) {
             if (map_[i] < 0) {
                 continue;
             }
-            AVStream* in = ic_->streams[i];
+            AVStream* in = ic->streams[i];
             AVStream* st = avformat_new_stream(oc, nullptr);
             if (!st || avcodec_parameters_copy(st->codecpar, in->codecpar) < 0) {
                 *error = "out of memory";
@@ -319,7 +317,7 @@ class Mp4Source : public Source {
 
     bool Read(AVPacket* pkt, AVFormatContext* oc, std::string* error) override {
         for (;;) {
-            int r = av_read_frame(ic_, pkt);
+            int r = av_read_frame(in_.get(), pkt);
             if (r == AVERROR_EOF) {
                 return false;
             }
@@ -332,7 +330,7 @@ class Mp4Source : public Source {
                 av_packet_unref(pkt);
                 continue;
             }
-            AVRational inTb = ic_->streams[pkt->stream_index]->time_base;
+            AVRational inTb = in_->streams[pkt->stream_index]->time_base;
             pkt->stream_index = out;
             pkt->pos = -1;
             av_packet_rescale_ts(pkt, inTb, oc->streams[out]->time_base);
@@ -343,7 +341,7 @@ class Mp4Source : public Source {
   private:
     std::string path_;
     bool audioOnly_;
-    AVFormatContext* ic_ = nullptr;
+    tv::av::InputFormatPtr in_;
     std::vector<int> map_;
 };
 
@@ -433,150 +431,173 @@ int CheckFile(const std::string& path) {
     return 0;
 }
 
-int Run(const Options& o) {
-    std::string error;
-    std::vector<tv::ItunesTag> tags;
-    if (o.haveTags && !tv::ParseItunesTags(o.tags, &tags, &error)) {
-        return Fail(error);
-    }
-    if (o.adds.empty() && !o.haveTags && o.names.empty()) {
-        if (o.create) {
-            return Fail("-new needs at least one -add");
-        }
-        return CheckFile(o.target);
-    }
+// One run that writes o.target: its sources, in track order, and the MP4 writer. Each step
+// returns false with its message in error_.
+class Muxer {
+  public:
+    explicit Muxer(const Options& o) : o_(o) {}
+    int Run();
 
-    // The sources, in track order: the existing file (unless created anew), then the additions.
-    std::vector<std::unique_ptr<Source>> sources;
-    bool keepExisting = !o.create;
-    if (keepExisting && !o.adds.empty()) {
+  private:
+    bool OpenSources();
+    bool OpenSource(const std::string& add);
+    bool SetUpOutput(const std::vector<tv::ItunesTag>& tags);
+    void CopyTagsOfExisting();
+    bool WriteHeader();
+    bool WritePackets();
+    bool Finish();
+
+    const Options& o_;
+    std::string error_;
+    std::vector<std::unique_ptr<Source>> sources_;
+    bool copiesWholeFile_ = false;
+    tv::AtomicFile out_;
+    std::string outUrl_;
+    tv::av::OutputFormatPtr oc_;
+};
+
+// The sources, in track order: the existing file (unless created anew), then the additions.
+bool Muxer::OpenSources() {
+    bool keepExisting = !o_.create;
+    if (keepExisting && !o_.adds.empty()) {
         struct stat st {};
-        keepExisting = stat(o.target.c_str(), &st) == 0;
+        keepExisting = stat(o_.target.c_str(), &st) == 0;
     }
-    bool copiesWholeFile = false;
     if (keepExisting) {
-        InputKind kind = Sniff(o.target, &error);
+        InputKind kind = Sniff(o_.target, &error_);
         if (kind != InputKind::kMp4) {
-            return Fail(kind == InputKind::kH264 ? o.target + " is a raw H.264 stream, not an MP4"
-                                                 : error);
+            if (kind == InputKind::kH264) {
+                error_ = o_.target + " is a raw H.264 stream, not an MP4";
+            }
+            return false;
         }
-        auto src = std::make_unique<Mp4Source>(o.target, false);
-        if (!src->Open(&error)) {
-            return Fail(error);
+        auto src = std::make_unique<Mp4Source>(o_.target, false);
+        if (!src->Open(&error_)) {
+            return false;
         }
-        sources.push_back(std::move(src));
-        copiesWholeFile = true;
+        sources_.push_back(std::move(src));
+        copiesWholeFile_ = true;
     }
-    for (const std::string& add : o.adds) {
-        InputKind kind = Sniff(add, &error);
-        if (kind == InputKind::kH264) {
-            auto src = std::make_unique<H264Source>(add);
-            if (!src->Open(&error)) {
-                return Fail(error);
-            }
-            sources.push_back(std::move(src));
-        } else if (kind == InputKind::kMp4) {
-            auto src = std::make_unique<Mp4Source>(add, true);
-            if (!src->Open(&error)) {
-                return Fail(error);
-            }
-            sources.push_back(std::move(src));
-        } else {
-            return Fail(error);
+    for (const std::string& add : o_.adds) {
+        if (!OpenSource(add)) {
+            return false;
         }
     }
+    return true;
+}
 
-    tv::AtomicFile out;
-    if (!out.Create(o.target, &error)) {
-        return Fail(error);
+bool Muxer::OpenSource(const std::string& add) {
+    InputKind kind = Sniff(add, &error_);
+    if (kind == InputKind::kH264) {
+        auto src = std::make_unique<H264Source>(add);
+        if (!src->Open(&error_)) {
+            return false;
+        }
+        sources_.push_back(std::move(src));
+        return true;
     }
-    AVFormatContext* oc = nullptr;
-    const std::string outUrl = "file:" + out.TempPath();
-    int r = avformat_alloc_output_context2(&oc, nullptr, "mp4", outUrl.c_str());
+    if (kind == InputKind::kMp4) {
+        auto src = std::make_unique<Mp4Source>(add, true);
+        if (!src->Open(&error_)) {
+            return false;
+        }
+        sources_.push_back(std::move(src));
+        return true;
+    }
+    return false;
+}
+
+// Keeps the file's own tags; libavformat reads ©too as "encoder" and writes it from
+// "encoding_tool".
+void Muxer::CopyTagsOfExisting() {
+    auto* src = static_cast<Mp4Source*>(sources_.front().get());
+    const AVDictionaryEntry* e = nullptr;
+    while ((e = av_dict_get(src->Input()->metadata, "", e, AV_DICT_IGNORE_SUFFIX))) {
+        std::string key = e->key;
+        if (key == "major_brand" || key == "minor_version" || key == "compatible_brands") {
+            continue;
+        }
+        av_dict_set(&oc_->metadata, key == "encoder" ? "encoding_tool" : key.c_str(), e->value, 0);
+    }
+}
+
+// The temporary output file and the writer's streams, tags and track names.
+bool Muxer::SetUpOutput(const std::vector<tv::ItunesTag>& tags) {
+    if (!out_.Create(o_.target, &error_)) {
+        return false;
+    }
+    outUrl_ = "file:" + out_.TempPath();
+    int r = tv::av::AllocOutput(&oc_, "mp4", outUrl_);
     if (r < 0) {
-        return Fail("cannot set up the MP4 writer: " + AvError(r));
+        error_ = "cannot set up the MP4 writer: " + AvError(r);
+        return false;
     }
-    std::unique_ptr<AVFormatContext, void (*)(AVFormatContext*)> ocGuard(
-        oc, [](AVFormatContext* c) {
-            if (c->pb) {
-                avio_closep(&c->pb);
-            }
-            avformat_free_context(c);
-        });
-    for (auto& s : sources) {
-        if (!s->AddStreams(oc, &error)) {
-            return Fail(error);
+    AVFormatContext* oc = oc_.get();
+    for (auto& s : sources_) {
+        if (!s->AddStreams(oc, &error_)) {
+            return false;
         }
     }
-    if (copiesWholeFile) {
-        // Keep the file's own tags; libavformat reads ©too as "encoder" and writes it from
-        // "encoding_tool".
-        auto* src = static_cast<Mp4Source*>(sources.front().get());
-        const AVDictionaryEntry* e = nullptr;
-        while ((e = av_dict_get(src->Input()->metadata, "", e, AV_DICT_IGNORE_SUFFIX))) {
-            std::string key = e->key;
-            if (key == "major_brand" || key == "minor_version" || key == "compatible_brands") {
-                continue;
-            }
-            av_dict_set(&oc->metadata, key == "encoder" ? "encoding_tool" : key.c_str(), e->value,
-                        0);
-        }
+    if (copiesWholeFile_) {
+        CopyTagsOfExisting();
     }
     for (const auto& t : tags) {
         av_dict_set(&oc->metadata, t.key.c_str(), t.value.empty() ? nullptr : t.value.c_str(), 0);
     }
-    for (const auto& [track, text] : o.names) {
+    for (const auto& [track, text] : o_.names) {
         if (track > static_cast<int>(oc->nb_streams)) {
-            return Fail("-name: there is no track " + std::to_string(track) + " in " + o.target);
+            error_ = "-name: there is no track " + std::to_string(track) + " in " + o_.target;
+            return false;
         }
         av_dict_set(&oc->streams[track - 1]->metadata, "handler_name", text.c_str(), 0);
     }
     if (oc->nb_streams == 0) {
-        return Fail("nothing to write");
+        error_ = "nothing to write";
+        return false;
     }
+    return true;
+}
 
-    r = avio_open(&oc->pb, outUrl.c_str(), AVIO_FLAG_WRITE);
+bool Muxer::WriteHeader() {
+    AVFormatContext* oc = oc_.get();
+    int r = avio_open(&oc->pb, outUrl_.c_str(), AVIO_FLAG_WRITE);
     if (r < 0) {
-        return Fail("cannot write " + out.TempPath() + ": " + AvError(r));
+        error_ = "cannot write " + out_.TempPath() + ": " + AvError(r);
+        return false;
     }
-    AVDictionary* muxOpts = nullptr;
-    if (copiesWholeFile) {
+    tv::av::Dictionary muxOpts;
+    if (copiesWholeFile_) {
         // The file is rewritten anyway: put its index at the front.
-        av_dict_set(&muxOpts, "movflags", "+faststart", 0);
+        muxOpts.Set("movflags", "+faststart");
     }
-    r = avformat_write_header(oc, &muxOpts);
-    av_dict_free(&muxOpts);
+    r = avformat_write_header(oc, muxOpts.Address());
     if (r < 0) {
-        return Fail("cannot write the MP4 header: " + AvError(r));
+        error_ = "cannot write the MP4 header: " + AvError(r);
+        return false;
     }
+    return true;
+}
 
-    // Merge the sources by decode time.
+// Merges the sources' packets by decode time.
+bool Muxer::WritePackets() {
+    AVFormatContext* oc = oc_.get();
     struct Pending {
-        AVPacket* pkt = nullptr;
+        tv::av::PacketPtr pkt = tv::av::MakePacket();
         bool done = false;
     };
-    std::vector<Pending> pending(sources.size());
-    for (auto& p : pending) {
-        p.pkt = av_packet_alloc();
-    }
-    auto cleanup = [&]() {
-        for (auto& p : pending) {
-            av_packet_free(&p.pkt);
-        }
-    };
+    std::vector<Pending> pending(sources_.size());
     auto refill = [&](size_t i) -> bool {
-        if (!sources[i]->Read(pending[i].pkt, oc, &error)) {
-            if (!error.empty()) {
+        if (!sources_[i]->Read(pending[i].pkt.get(), oc, &error_)) {
+            if (!error_.empty()) {
                 return false;
             }
             pending[i].done = true;
         }
         return true;
     };
-    for (size_t i = 0; i < sources.size(); ++i) {
+    for (size_t i = 0; i < sources_.size(); ++i) {
         if (!refill(i)) {
-            cleanup();
-            return Fail(error);
+            return false;
         }
     }
     for (;;) {
@@ -589,43 +610,61 @@ int Run(const Options& o) {
                 best = static_cast<int>(i);
                 continue;
             }
-            const AVPacket* a = pending[i].pkt;
-            const AVPacket* b = pending[best].pkt;
+            const AVPacket* a = pending[i].pkt.get();
+            const AVPacket* b = pending[best].pkt.get();
             if (av_compare_ts(a->dts, oc->streams[a->stream_index]->time_base, b->dts,
                               oc->streams[b->stream_index]->time_base) < 0) {
                 best = static_cast<int>(i);
             }
         }
         if (best < 0) {
-            break;
+            return true;
         }
-        r = av_interleaved_write_frame(oc, pending[best].pkt);
+        int r = av_interleaved_write_frame(oc, pending[best].pkt.get());
         if (r < 0) {
-            cleanup();
-            return Fail("cannot write " + o.target + ": " + AvError(r));
+            error_ = "cannot write " + o_.target + ": " + AvError(r);
+            return false;
         }
         if (!refill(best)) {
-            cleanup();
-            return Fail(error);
+            return false;
         }
     }
-    cleanup();
-    r = av_write_trailer(oc);
+}
+
+// Completes the file, frees the writer, lets the sources check what they read, and renames.
+bool Muxer::Finish() {
+    int r = av_write_trailer(oc_.get());
     if (r < 0) {
-        return Fail("cannot finish " + o.target + ": " + AvError(r));
+        error_ = "cannot finish " + o_.target + ": " + AvError(r);
+        return false;
     }
-    r = avio_closep(&oc->pb);
+    r = avio_closep(&oc_->pb);
     if (r < 0) {
-        return Fail("cannot write " + o.target + ": " + AvError(r));
+        error_ = "cannot write " + o_.target + ": " + AvError(r);
+        return false;
     }
-    ocGuard.reset();
-    for (auto& src : sources) {
-        if (!src->Finish(&error)) {
-            return Fail(error);
+    oc_.reset();
+    for (auto& src : sources_) {
+        if (!src->Finish(&error_)) {
+            return false;
         }
     }
-    if (!out.Commit(&error)) {
-        return Fail(error);
+    return out_.Commit(&error_);
+}
+
+int Muxer::Run() {
+    std::vector<tv::ItunesTag> tags;
+    if (o_.haveTags && !tv::ParseItunesTags(o_.tags, &tags, &error_)) {
+        return Fail(error_);
+    }
+    if (o_.adds.empty() && !o_.haveTags && o_.names.empty()) {
+        if (o_.create) {
+            return Fail("-new needs at least one -add");
+        }
+        return CheckFile(o_.target);
+    }
+    if (!OpenSources() || !SetUpOutput(tags) || !WriteHeader() || !WritePackets() || !Finish()) {
+        return Fail(error_);
     }
     return 0;
 }
@@ -641,5 +680,6 @@ int main(int argc, char** argv) {
         Usage();
         return 2;
     }
-    return Run(o);
+    Muxer muxer(o);
+    return muxer.Run();
 }

@@ -22,8 +22,9 @@ extern "C" {
 #include <memory>
 #include <string>
 
-#include "tools/common/AtomicFile.h"
-#include "tools/common/AvError.h"
+#include "media/AvError.h"
+#include "media/AvObjects.h"
+#include "platform/AtomicFile.h"
 
 namespace {
 
@@ -149,30 +150,6 @@ bool ParseArgs(int argc, char** argv, Options* o, std::string* error) {
     return true;
 }
 
-template <typename T, void (*F)(T**)>
-struct Deleter {
-    void operator()(T* p) const { F(&p); }
-};
-void CloseInput(AVFormatContext** c) {
-    avformat_close_input(c);
-}
-using InputPtr = std::unique_ptr<AVFormatContext, Deleter<AVFormatContext, CloseInput>>;
-using CodecPtr = std::unique_ptr<AVCodecContext, Deleter<AVCodecContext, avcodec_free_context>>;
-using SwrPtr = std::unique_ptr<SwrContext, Deleter<SwrContext, swr_free>>;
-using FramePtr = std::unique_ptr<AVFrame, Deleter<AVFrame, av_frame_free>>;
-using PacketPtr = std::unique_ptr<AVPacket, Deleter<AVPacket, av_packet_free>>;
-struct FifoDeleter {
-    void operator()(AVAudioFifo* f) const { av_audio_fifo_free(f); }
-};
-struct OutputDeleter {
-    void operator()(AVFormatContext* c) const {
-        if (c->pb) {
-            avio_closep(&c->pb);
-        }
-        avformat_free_context(c);
-    }
-};
-
 bool LayoutSupported(const AVCodec* codec, const AVChannelLayout& layout) {
     if (!codec->ch_layouts) {
         return true;
@@ -197,269 +174,329 @@ bool RateSupported(const AVCodec* codec, int rate) {
     return false;
 }
 
+// An AVChannelLayout that frees what it holds.
+struct ChannelLayout {
+    AVChannelLayout layout{};
+    ChannelLayout() = default;
+    ChannelLayout(const ChannelLayout&) = delete;
+    ChannelLayout& operator=(const ChannelLayout&) = delete;
+    ~ChannelLayout() { av_channel_layout_uninit(&layout); }
+};
+
+// One run: the WAV reader and decoder, the resampler to the encoder's planar floats, a FIFO
+// that cuts the samples into the encoder's frames, the AAC encoder and the M4A writer. Each
+// step returns false with its message in error_.
 class Encoder {
   public:
     int Run(const Options& o);
 
   private:
-    bool Encode(AVFrame* frame, std::string* error);
+    bool OpenInput(const Options& o);
+    bool OpenEncoder(const Options& o);
+    bool OpenOutput(const std::string& path);
+    bool EncodeAll();
+    bool Finish(const std::string& path);
 
-    InputPtr in_;
-    CodecPtr dec_;
-    CodecPtr enc_;
-    SwrPtr swr_;
-    std::unique_ptr<AVAudioFifo, FifoDeleter> fifo_;
-    std::unique_ptr<AVFormatContext, OutputDeleter> out_;
+    // Moves whole encoder frames from the FIFO (all that is left when flushing) to the encoder.
+    bool DrainFifo(bool flush);
+    // Converts decoded samples (null: what the resampler still holds) into the FIFO.
+    bool Convert(const AVFrame* frame);
+    // Takes every frame the decoder has ready through Convert.
+    bool ReceiveDecoded();
+    bool Encode(AVFrame* frame);
+
+    std::string error_;
+    std::string inName_;
+    int rate_ = 0;
+    ChannelLayout layout_;
+    int64_t samplesIn_ = 0;
     int64_t nextPts_ = 0;
+
+    tv::av::InputFormatPtr in_;
+    tv::av::CodecContextPtr dec_;
+    tv::av::CodecContextPtr enc_;
+    tv::av::SwrPtr swr_;
+    tv::av::AudioFifoPtr fifo_;
+    tv::AtomicFile file_;
+    tv::av::OutputFormatPtr out_;
+    tv::av::PacketPtr pkt_ = tv::av::MakePacket();
+    tv::av::FramePtr decoded_ = tv::av::MakeFrame();
+    tv::av::FramePtr converted_ = tv::av::MakeFrame();
+    tv::av::FramePtr chunk_ = tv::av::MakeFrame();
 };
 
-bool Encoder::Encode(AVFrame* frame, std::string* error) {
+bool Encoder::Encode(AVFrame* frame) {
     int r = avcodec_send_frame(enc_.get(), frame);
     if (r < 0) {
-        *error = "AAC encoding failed: " + AvError(r);
+        error_ = "AAC encoding failed: " + AvError(r);
         return false;
     }
-    PacketPtr pkt(av_packet_alloc());
+    tv::av::PacketPtr pkt = tv::av::MakePacket();
     for (;;) {
         r = avcodec_receive_packet(enc_.get(), pkt.get());
         if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) {
             return true;
         }
         if (r < 0) {
-            *error = "AAC encoding failed: " + AvError(r);
+            error_ = "AAC encoding failed: " + AvError(r);
             return false;
         }
         pkt->stream_index = 0;
         av_packet_rescale_ts(pkt.get(), enc_->time_base, out_->streams[0]->time_base);
         r = av_interleaved_write_frame(out_.get(), pkt.get());
         if (r < 0) {
-            *error = "cannot write the output: " + AvError(r);
+            error_ = "cannot write the output: " + AvError(r);
             return false;
         }
     }
 }
 
-int Encoder::Run(const Options& o) {
-    std::string error;
-    // Input: a WAV file or standard input, read by libavformat's WAV reader.
+// Input: a WAV file or standard input, read by libavformat's WAV reader.
+bool Encoder::OpenInput(const Options& o) {
     const AVInputFormat* wav = av_find_input_format("wav");
     std::string url = o.input == "-" ? "pipe:0" : "file:" + o.input;
-    AVDictionary* inOpts = nullptr;
+    tv::av::Dictionary inOpts;
     if (o.ignoreLength) {
-        av_dict_set(&inOpts, "ignore_length", "1", 0);
+        inOpts.Set("ignore_length", "1");
     }
-    AVFormatContext* ic = nullptr;
-    int r = avformat_open_input(&ic, url.c_str(), wav, &inOpts);
-    av_dict_free(&inOpts);
-    std::string inName = o.input == "-" ? "standard input" : o.input;
+    int r = tv::av::OpenInput(&in_, url, wav, &inOpts);
+    inName_ = o.input == "-" ? "standard input" : o.input;
     if (r < 0) {
         if (r == AVERROR(ENOENT)) {
-            return Fail("cannot open " + inName + ": " + AvError(r));
+            error_ = "cannot open " + inName_ + ": " + AvError(r);
+            return false;
         }
-        return Fail(inName + " is not a readable WAV stream (" + AvError(r) + ")");
+        error_ = inName_ + " is not a readable WAV stream (" + AvError(r) + ")";
+        return false;
     }
-    in_.reset(ic);
+    AVFormatContext* ic = in_.get();
     if (ic->nb_streams != 1 || ic->streams[0]->codecpar->codec_type != AVMEDIA_TYPE_AUDIO) {
-        return Fail(inName + " holds no audio");
+        error_ = inName_ + " holds no audio";
+        return false;
     }
     AVCodecParameters* ipar = ic->streams[0]->codecpar;
     const AVCodec* decoder = avcodec_find_decoder(ipar->codec_id);
     if (!decoder) {
-        return Fail(inName + ": unsupported WAV sample format");
+        error_ = inName_ + ": unsupported WAV sample format";
+        return false;
     }
-    dec_.reset(avcodec_alloc_context3(decoder));
+    dec_ = tv::av::MakeCodecContext(decoder);
     avcodec_parameters_to_context(dec_.get(), ipar);
     if (dec_->sample_rate <= 0 || dec_->ch_layout.nb_channels <= 0) {
-        return Fail(inName + ": invalid WAV header (no sample rate or channels)");
+        error_ = inName_ + ": invalid WAV header (no sample rate or channels)";
+        return false;
     }
     r = avcodec_open2(dec_.get(), decoder, nullptr);
     if (r < 0) {
-        return Fail(inName + ": cannot decode its samples: " + AvError(r));
+        error_ = inName_ + ": cannot decode its samples: " + AvError(r);
+        return false;
     }
+    return true;
+}
 
-    // The encoder: AAC-LC at the input's rate and channels.
+// The encoder: AAC-LC at the input's rate and channels; the resampler and FIFO that feed it.
+bool Encoder::OpenEncoder(const Options& o) {
     const AVCodec* codec = avcodec_find_encoder_by_name("aac");
     if (!codec) {
-        return Fail("libavcodec has no AAC encoder");
+        error_ = "libavcodec has no AAC encoder";
+        return false;
     }
-    const int rate = dec_->sample_rate;
+    rate_ = dec_->sample_rate;
     const int channels = dec_->ch_layout.nb_channels;
-    AVChannelLayout layout{};
+    AVChannelLayout& layout = layout_.layout;
     if (dec_->ch_layout.order == AV_CHANNEL_ORDER_NATIVE &&
         LayoutSupported(codec, dec_->ch_layout)) {
         av_channel_layout_copy(&layout, &dec_->ch_layout);
     } else {
         av_channel_layout_default(&layout, channels);
         if (!LayoutSupported(codec, layout)) {
-            return Fail("the AAC encoder cannot take " + std::to_string(channels) +
-                        " channels in this arrangement");
+            error_ = "the AAC encoder cannot take " + std::to_string(channels) +
+                     " channels in this arrangement";
+            return false;
         }
     }
-    if (!RateSupported(codec, rate)) {
-        return Fail("the AAC encoder cannot take a sample rate of " + std::to_string(rate) + " Hz");
+    if (!RateSupported(codec, rate_)) {
+        error_ = "the AAC encoder cannot take a sample rate of " + std::to_string(rate_) + " Hz";
+        return false;
     }
-    enc_.reset(avcodec_alloc_context3(codec));
-    enc_->sample_rate = rate;
+    enc_ = tv::av::MakeCodecContext(codec);
+    enc_->sample_rate = rate_;
     av_channel_layout_copy(&enc_->ch_layout, &layout);
     enc_->sample_fmt = AV_SAMPLE_FMT_FLTP;
     enc_->profile = FF_PROFILE_AAC_LOW;
-    enc_->time_base = {1, rate};
+    enc_->time_base = {1, rate_};
     // The encoder takes at most 6144 bits per channel and 1024-sample frame.
-    const int64_t maxBitrate = static_cast<int64_t>(channels) * rate * 6;
+    const int64_t maxBitrate = static_cast<int64_t>(channels) * rate_ * 6;
     int64_t bitrate = o.bitrate > 0 ? o.bitrate : QualityBitrate(o.quality, channels);
     enc_->bit_rate = std::min(bitrate, maxBitrate);
     enc_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-    r = avcodec_open2(enc_.get(), codec, nullptr);
+    int r = avcodec_open2(enc_.get(), codec, nullptr);
     if (r < 0) {
-        return Fail("cannot start the AAC encoder: " + AvError(r));
+        error_ = "cannot start the AAC encoder: " + AvError(r);
+        return false;
     }
-    SwrContext* swr = nullptr;
-    r = swr_alloc_set_opts2(&swr, &layout, AV_SAMPLE_FMT_FLTP, rate, &layout, dec_->sample_fmt,
-                            rate, 0, nullptr);
-    swr_.reset(swr);
-    if (r < 0 || swr_init(swr) < 0) {
-        return Fail("cannot convert the samples of " + inName);
+    if (tv::av::MakeResampler(&swr_, layout, AV_SAMPLE_FMT_FLTP, rate_, layout, dec_->sample_fmt,
+                              rate_) < 0) {
+        error_ = "cannot convert the samples of " + inName_;
+        return false;
     }
     fifo_.reset(av_audio_fifo_alloc(AV_SAMPLE_FMT_FLTP, channels, enc_->frame_size * 4));
+    return true;
+}
 
-    // The output, under a temporary name until it is complete.
-    tv::AtomicFile file;
-    if (!file.Create(o.output, &error)) {
-        return Fail(error);
+// The output, under a temporary name until it is complete.
+bool Encoder::OpenOutput(const std::string& path) {
+    if (!file_.Create(path, &error_)) {
+        return false;
     }
-    AVFormatContext* oc = nullptr;
-    const std::string outUrl = "file:" + file.TempPath();
-    r = avformat_alloc_output_context2(&oc, nullptr, "ipod", outUrl.c_str());
+    const std::string outUrl = "file:" + file_.TempPath();
+    int r = tv::av::AllocOutput(&out_, "ipod", outUrl);
     if (r < 0) {
-        return Fail("cannot set up the M4A writer: " + AvError(r));
+        error_ = "cannot set up the M4A writer: " + AvError(r);
+        return false;
     }
-    out_.reset(oc);
+    AVFormatContext* oc = out_.get();
     AVStream* st = avformat_new_stream(oc, nullptr);
     if (!st || avcodec_parameters_from_context(st->codecpar, enc_.get()) < 0) {
-        return Fail("cannot set up the M4A writer");
+        error_ = "cannot set up the M4A writer";
+        return false;
     }
-    st->time_base = {1, rate};
+    st->time_base = {1, rate_};
     r = avio_open(&oc->pb, outUrl.c_str(), AVIO_FLAG_WRITE);
     if (r < 0) {
-        return Fail("cannot write " + file.TempPath() + ": " + AvError(r));
+        error_ = "cannot write " + file_.TempPath() + ": " + AvError(r);
+        return false;
     }
-    AVDictionary* muxOpts = nullptr;
-    av_dict_set(&muxOpts, "movflags", "+faststart", 0);
-    r = avformat_write_header(oc, &muxOpts);
-    av_dict_free(&muxOpts);
+    tv::av::Dictionary muxOpts;
+    muxOpts.Set("movflags", "+faststart");
+    r = avformat_write_header(oc, muxOpts.Address());
     if (r < 0) {
-        return Fail("cannot write the M4A header: " + AvError(r));
+        error_ = "cannot write the M4A header: " + AvError(r);
+        return false;
     }
+    return true;
+}
 
-    PacketPtr pkt(av_packet_alloc());
-    FramePtr decoded(av_frame_alloc());
-    FramePtr converted(av_frame_alloc());
-    FramePtr chunk(av_frame_alloc());
-    int64_t samplesIn = 0;
-    // Moves whole encoder frames from the FIFO (all that is left when flushing) to the encoder.
-    auto drainFifo = [&](bool flush) -> bool {
-        while (av_audio_fifo_size(fifo_.get()) >= enc_->frame_size ||
-               (flush && av_audio_fifo_size(fifo_.get()) > 0)) {
-            int n = std::min(av_audio_fifo_size(fifo_.get()), enc_->frame_size);
-            av_frame_unref(chunk.get());
-            chunk->nb_samples = n;
-            chunk->format = AV_SAMPLE_FMT_FLTP;
-            chunk->sample_rate = rate;
-            av_channel_layout_copy(&chunk->ch_layout, &layout);
-            if (av_frame_get_buffer(chunk.get(), 0) < 0 ||
-                av_audio_fifo_read(fifo_.get(), reinterpret_cast<void**>(chunk->data), n) != n) {
-                error = "out of memory";
-                return false;
-            }
-            chunk->pts = nextPts_;
-            nextPts_ += n;
-            if (!Encode(chunk.get(), &error)) {
-                return false;
-            }
-        }
-        return true;
-    };
-    auto convert = [&](const AVFrame* frame) -> bool {
-        av_frame_unref(converted.get());
-        converted->format = AV_SAMPLE_FMT_FLTP;
-        converted->sample_rate = rate;
-        av_channel_layout_copy(&converted->ch_layout, &layout);
-        converted->nb_samples = frame ? frame->nb_samples + 32 : 32;
-        if (av_frame_get_buffer(converted.get(), 0) < 0) {
-            error = "out of memory";
+bool Encoder::DrainFifo(bool flush) {
+    AVFrame* chunk = chunk_.get();
+    while (av_audio_fifo_size(fifo_.get()) >= enc_->frame_size ||
+           (flush && av_audio_fifo_size(fifo_.get()) > 0)) {
+        int n = std::min(av_audio_fifo_size(fifo_.get()), enc_->frame_size);
+        av_frame_unref(chunk);
+        chunk->nb_samples = n;
+        chunk->format = AV_SAMPLE_FMT_FLTP;
+        chunk->sample_rate = rate_;
+        av_channel_layout_copy(&chunk->ch_layout, &layout_.layout);
+        if (av_frame_get_buffer(chunk, 0) < 0 ||
+            av_audio_fifo_read(fifo_.get(), reinterpret_cast<void**>(chunk->data), n) != n) {
+            error_ = "out of memory";
             return false;
         }
-        int n = swr_convert(swr_.get(), converted->data, converted->nb_samples,
-                            frame ? const_cast<const uint8_t**>(frame->extended_data) : nullptr,
-                            frame ? frame->nb_samples : 0);
-        if (n < 0) {
-            error = "cannot convert the samples: " + AvError(n);
+        chunk->pts = nextPts_;
+        nextPts_ += n;
+        if (!Encode(chunk)) {
             return false;
         }
-        if (n > 0 &&
-            av_audio_fifo_write(fifo_.get(), reinterpret_cast<void**>(converted->data), n) != n) {
-            error = "out of memory";
-            return false;
-        }
-        return drainFifo(false);
-    };
-    auto receiveDecoded = [&]() -> bool {
-        for (;;) {
-            int rr = avcodec_receive_frame(dec_.get(), decoded.get());
-            if (rr == AVERROR(EAGAIN) || rr == AVERROR_EOF) {
-                return true;
-            }
-            if (rr < 0) {
-                error = inName + ": cannot decode its samples: " + AvError(rr);
-                return false;
-            }
-            samplesIn += decoded->nb_samples;
-            bool ok = convert(decoded.get());
-            av_frame_unref(decoded.get());
-            if (!ok) {
-                return false;
-            }
-        }
-    };
+    }
+    return true;
+}
+
+bool Encoder::Convert(const AVFrame* frame) {
+    AVFrame* converted = converted_.get();
+    av_frame_unref(converted);
+    converted->format = AV_SAMPLE_FMT_FLTP;
+    converted->sample_rate = rate_;
+    av_channel_layout_copy(&converted->ch_layout, &layout_.layout);
+    converted->nb_samples = frame ? frame->nb_samples + 32 : 32;
+    if (av_frame_get_buffer(converted, 0) < 0) {
+        error_ = "out of memory";
+        return false;
+    }
+    int n = swr_convert(swr_.get(), converted->data, converted->nb_samples,
+                        frame ? const_cast<const uint8_t**>(frame->extended_data) : nullptr,
+                        frame ? frame->nb_samples : 0);
+    if (n < 0) {
+        error_ = "cannot convert the samples: " + AvError(n);
+        return false;
+    }
+    if (n > 0 &&
+        av_audio_fifo_write(fifo_.get(), reinterpret_cast<void**>(converted->data), n) != n) {
+        error_ = "out of memory";
+        return false;
+    }
+    return DrainFifo(false);
+}
+
+bool Encoder::ReceiveDecoded() {
     for (;;) {
-        r = av_read_frame(ic, pkt.get());
+        int r = avcodec_receive_frame(dec_.get(), decoded_.get());
+        if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) {
+            return true;
+        }
+        if (r < 0) {
+            error_ = inName_ + ": cannot decode its samples: " + AvError(r);
+            return false;
+        }
+        samplesIn_ += decoded_->nb_samples;
+        bool ok = Convert(decoded_.get());
+        av_frame_unref(decoded_.get());
+        if (!ok) {
+            return false;
+        }
+    }
+}
+
+// Reads, decodes, converts and encodes the whole input, then flushes every stage.
+bool Encoder::EncodeAll() {
+    for (;;) {
+        int r = av_read_frame(in_.get(), pkt_.get());
         if (r == AVERROR_EOF) {
             break;
         }
         if (r < 0) {
-            return Fail("cannot read " + inName + ": " + AvError(r));
+            error_ = "cannot read " + inName_ + ": " + AvError(r);
+            return false;
         }
-        r = avcodec_send_packet(dec_.get(), pkt.get());
-        av_packet_unref(pkt.get());
+        r = avcodec_send_packet(dec_.get(), pkt_.get());
+        av_packet_unref(pkt_.get());
         if (r < 0 && r != AVERROR(EAGAIN)) {
-            return Fail(inName + ": cannot decode its samples: " + AvError(r));
+            error_ = inName_ + ": cannot decode its samples: " + AvError(r);
+            return false;
         }
-        if (!receiveDecoded()) {
-            return Fail(error);
+        if (!ReceiveDecoded()) {
+            return false;
         }
     }
     avcodec_send_packet(dec_.get(), nullptr);
-    if (!receiveDecoded()) {
-        return Fail(error);
+    if (!ReceiveDecoded()) {
+        return false;
     }
-    if (samplesIn == 0) {
-        return Fail(inName + " holds no audio samples");
+    if (samplesIn_ == 0) {
+        error_ = inName_ + " holds no audio samples";
+        return false;
     }
-    if (!convert(nullptr) || !drainFifo(true) || !Encode(nullptr, &error)) {
-        return Fail(error);
-    }
-    r = av_write_trailer(oc);
+    return Convert(nullptr) && DrainFifo(true) && Encode(nullptr);
+}
+
+bool Encoder::Finish(const std::string& path) {
+    int r = av_write_trailer(out_.get());
     if (r < 0) {
-        return Fail("cannot finish " + o.output + ": " + AvError(r));
+        error_ = "cannot finish " + path + ": " + AvError(r);
+        return false;
     }
-    r = avio_closep(&oc->pb);
+    r = avio_closep(&out_->pb);
     if (r < 0) {
-        return Fail("cannot write " + o.output + ": " + AvError(r));
+        error_ = "cannot write " + path + ": " + AvError(r);
+        return false;
     }
-    if (!file.Commit(&error)) {
-        return Fail(error);
+    return file_.Commit(&error_);
+}
+
+int Encoder::Run(const Options& o) {
+    if (!OpenInput(o) || !OpenEncoder(o) || !OpenOutput(o.output) || !EncodeAll() ||
+        !Finish(o.output)) {
+        return Fail(error_);
     }
-    av_channel_layout_uninit(&layout);
     return 0;
 }
 

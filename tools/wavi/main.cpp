@@ -15,6 +15,7 @@
 
 #include "frameserver/Script.h"
 #include "frameserver/Wav.h"
+#include "platform/AtomicFile.h"
 #include "platform/FileIo.h"
 
 namespace {
@@ -56,22 +57,23 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    // A file is written under a temporary name beside it until it is complete; a failed run
+    // removes it with `part`.
     int fd = 1;
-    std::string partName;
-    if (target != "-") {
-        partName = target + ".part";
-        fd = ::open(partName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (fd < 0) {
-            Error("cannot create " + partName + ": " + std::strerror(errno));
+    tv::AtomicFile part;
+    const bool toFile = target != "-";
+    if (toFile) {
+        std::string error;
+        tv::AtomicFileOptions options;
+        options.newMode = 0644;
+        if (!part.Create(target, &error, options)) {
+            Error(error);
             return 1;
         }
+        fd = part.Fd();
     }
     auto fail = [&](const std::string& text) {
         Error(text);
-        if (!partName.empty()) {
-            ::close(fd);
-            ::unlink(partName.c_str());
-        }
         return 1;
     };
 
@@ -100,13 +102,9 @@ int main(int argc, char** argv) {
             static_cast<ssize_t>(header.size()))
             return fail(std::string("cannot write the output: ") + std::strerror(errno));
     }
-    if (!partName.empty()) {
-        if (::close(fd) != 0 || ::rename(partName.c_str(), target.c_str()) != 0) {
-            fd = -1;
-            Error("cannot write " + target + ": " + std::strerror(errno));
-            ::unlink(partName.c_str());
-            return 1;
-        }
+    if (toFile && !part.Commit()) {
+        Error("cannot write " + target + ": " + std::strerror(errno));
+        return 1;
     }
     return 0;
 }

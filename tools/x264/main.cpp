@@ -17,6 +17,8 @@
 
 #include "frameserver/Script.h"
 #include "frameserver/Serve.h"
+#include "platform/AtomicFile.h"
+#include "platform/FileIo.h"
 #include "platform/Process.h"
 
 namespace {
@@ -47,17 +49,6 @@ int ExecX264(int argc, char** argv) {
     ::execv(kX264, args.data());
     std::fprintf(stderr, "x264: cannot start %s: %s\n", kX264, std::strerror(errno));
     return 127;
-}
-
-// The name x264 writes to until it has finished: beside the output, with the same extension
-// (x264 picks its muxer by the extension).
-std::string PartName(const std::string& out) {
-    size_t slash = out.rfind('/');
-    size_t dot = out.rfind('.');
-    if (dot == std::string::npos || (slash != std::string::npos && dot < slash) ||
-        dot == (slash == std::string::npos ? 0 : slash + 1))
-        return out + ".part";
-    return out.substr(0, dot) + ".part" + out.substr(dot);
 }
 
 bool IsRegularOutput(const std::string& out) {
@@ -112,14 +103,9 @@ int main(int argc, char** argv) {
             x264Args.back() = "--output=";  // completed below
         }
     }
-    std::string partName;
-    if (IsRegularOutput(output)) {
-        partName = PartName(output);
-        std::string& slot = x264Args[outputArg];
-        slot = slot == "--output=" ? "--output=" + partName : partName;
-    } else if (outputArg && x264Args[outputArg] == "--output=") {
+    const bool atomicOutput = IsRegularOutput(output);
+    if (!atomicOutput && outputArg && x264Args[outputArg] == "--output=")
         x264Args[outputArg] += output;
-    }
 
     tv::fs::ClipPtr clip;
     try {
@@ -141,6 +127,19 @@ int main(int argc, char** argv) {
     int64_t frames = v.frameCount;
     if (framesAsked > 0)
         frames = std::min<int64_t>(frames, framesAsked);
+    // x264 writes under a temporary name beside the output, with the output's extension (x264
+    // picks its muxer by the extension).
+    tv::AtomicFile part;
+    if (atomicOutput) {
+        std::string error;
+        if (!part.Create(output, &error)) {
+            Error(error);
+            return 1;
+        }
+        part.Close();
+        std::string& slot = x264Args[outputArg];
+        slot = slot == "--output=" ? "--output=" + part.TempPath() : part.TempPath();
+    }
     x264Args.insert(x264Args.begin() + 1, {"--demuxer", "y4m", "--frames", std::to_string(frames)});
 
     int fds[2];
@@ -148,8 +147,10 @@ int main(int argc, char** argv) {
         Error(std::string("cannot create a pipe: ") + std::strerror(errno));
         return 1;
     }
+    tv::UniqueFd pipeIn(fds[0]);
+    tv::UniqueFd pipeOut(fds[1]);
     tv::ProcessOptions options;
-    options.stdinPath = "/proc/self/fd/" + std::to_string(fds[0]);  // the pipe's reading end
+    options.stdinPath = "/proc/self/fd/" + std::to_string(pipeIn.Get());  // the reading end
     options.niceness = 0;             // we already run at the caller's priority
     options.newProcessGroup = false;  // ending our group ends the encoder too
     tv::Process encoder;
@@ -158,31 +159,25 @@ int main(int argc, char** argv) {
         Error(error);
         return 127;
     }
-    ::close(fds[0]);
+    pipeIn.Reset();
 
     bool served = false;
     try {
-        served = tv::fs::ServeY4m(*clip, frames, fds[1]) == tv::fs::ServeResult::kDone;
+        served = tv::fs::ServeY4m(*clip, frames, pipeOut.Get()) == tv::fs::ServeResult::kDone;
     } catch (const std::exception& e) {
-        ::close(fds[1]);
+        pipeOut.Reset();
         encoder.Terminate();
         Error(std::string(e.what()) + "; the encoding is abandoned");
-        if (!partName.empty())
-            ::unlink(partName.c_str());
-        return 1;
+        return 1;  // the temporary output goes with `part`
     }
-    ::close(fds[1]);
+    pipeOut.Reset();
     encoder.Wait();
     int code = encoder.ExitCode();
-    if (!partName.empty()) {
-        if (code == 0 && served) {
-            if (::rename(partName.c_str(), output.c_str()) != 0) {
-                Error("cannot rename " + partName + " to " + output + ": " + std::strerror(errno));
-                ::unlink(partName.c_str());
-                return 1;
-            }
-        } else {
-            ::unlink(partName.c_str());
+    if (atomicOutput && code == 0 && served) {
+        std::string error;
+        if (!part.Commit(&error)) {
+            Error(error);
+            return 1;
         }
     }
     if (code == 0 && !served)

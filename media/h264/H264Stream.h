@@ -1,21 +1,24 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <deque>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "media/h264/AnnexB.h"
+#include "media/h264/ParameterSets.h"
+#include "media/h264/PictureOrder.h"
+
 namespace tv {
 
-// Reads a raw H.264 Annex B stream and hands out its pictures as MP4 samples (NAL units with
-// 4-byte length prefixes) with true timestamps: the frame rate comes from the sequence
-// parameter set's timing information, decode order is the stream's order and presentation
-// order follows the picture order count (types 0, 1 and 2), so B-frames and B-pyramids get
-// their composition offsets. Memory stays bounded: only the pictures that the reorder depth
-// holds back are buffered.
+// Reads a raw H.264 Annex B stream (AnnexBReader, ParameterSets, PictureOrder) and hands out its
+// pictures as MP4 samples (NAL units with 4-byte length prefixes) with true timestamps: the frame
+// rate comes from the sequence parameter set's timing information, decode order is the stream's
+// order and presentation order follows the picture order count (types 0, 1 and 2), so B-frames and
+// B-pyramids get their composition offsets. Memory stays bounded: only the pictures that the
+// reorder depth holds back are buffered.
 class H264Stream {
   public:
     struct Sample {
@@ -51,61 +54,40 @@ class H264Stream {
     const std::vector<uint8_t>& AvcC() const { return avcc_; }
     int64_t FramesRead() const { return decodeIndex_; }
 
-    struct Sps;
-    struct Pps;
-    struct SliceInfo;
-
   private:
     struct Picture {
         std::vector<uint8_t> data;
         int64_t decodeIndex = 0;
         int64_t pts = -1;
-        int poc = 0;
         bool key = false;
     };
 
-    bool ReadNal(std::vector<uint8_t>* nal, bool* end, std::string* error);
     bool HandleNal(const std::vector<uint8_t>& nal, std::string* error);
     bool FinishPicture(std::string* error);
     // Reads and handles one NAL unit; at the end of the stream, finishes the last picture.
     bool ReadStep(std::string* error);
-    bool ComputePoc(const SliceInfo& s, int* poc, bool* resetsOrder, std::string* error);
-    void OutputOne();
-    void FlushReorder();
     bool FillUntilReady(std::string* error);
     void AppendNal(const std::vector<uint8_t>& nal);
     bool BuildConfiguration(std::string* error);
 
-    std::FILE* file_ = nullptr;
     std::string path_;
-    std::vector<uint8_t> buf_;
-    size_t pos_ = 0;
-    bool eof_ = false;
-    bool started_ = false;
+    h264::AnnexBReader reader_;
 
-    std::map<int, std::shared_ptr<Sps>> sps_;
-    std::map<int, std::shared_ptr<Pps>> pps_;
+    h264::SpsMap sps_;
+    h264::PpsMap pps_;
     std::map<int, std::vector<uint8_t>> spsRaw_;  // in the avcC record
     std::map<int, std::vector<uint8_t>> ppsRaw_;
 
     // The picture being assembled.
     std::vector<uint8_t> cur_;
     bool curHasVcl_ = false;
-    std::unique_ptr<SliceInfo> curSlice_;
+    std::unique_ptr<h264::SliceHeader> curSlice_;
 
-    // Picture order state.
-    int prevPocMsb_ = 0, prevPocLsb_ = 0;
-    int prevFrameNumOffset_ = 0, prevFrameNum_ = 0;
-    bool prevHadMmco5_ = false;
-    int lastOutputPoc_ = 0;
-    bool haveOutputInPeriod_ = false;
-
+    h264::PocCounter poc_;
+    h264::ReorderBuffer reorderBuffer_;
     std::deque<Picture> decodeQueue_;  // pictures in decode order awaiting output
-    std::vector<Picture*> dpb_;        // pictures awaiting their presentation slot
     int64_t decodeIndex_ = 0;
-    int64_t outputIndex_ = 0;
     bool streamEnded_ = false;
-    bool orderError_ = false;
 
     int width_ = 0, height_ = 0, sarNum_ = 1, sarDen_ = 1;
     int tbNum_ = 1, tbDen_ = 25;
