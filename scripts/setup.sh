@@ -8,7 +8,7 @@ PACKAGES=(
   g++ cmake make pkg-config clang-format
   qt6-base-dev qt6-base-dev-tools libgl-dev libqt6dbus6
   libavformat-dev libavcodec-dev libavutil-dev libswresample-dev libzimg-dev
-  libsimpleini-dev libgtest-dev fp-utils
+  libgtest-dev fp-utils
   # the real encoders and probes the program drives
   x264 mediainfo
   # run and test: clips, a real X server, screenshots
