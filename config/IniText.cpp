@@ -143,31 +143,80 @@ std::string_view LineEndOf(std::string_view text, const Line& l) {
 
 }  // namespace
 
-IniSnapshot::IniSnapshot(std::string text) : text_(std::move(text)) {
-    const std::string_view t = text_;
-    for (size_t pos = 0; pos < t.size();) {
-        const Line l = LineAt(t, pos);
-        std::string_view name;
-        if (IsHeader(Content(t, l), &name)) {
-            if (!sections_.empty())
-                sections_.back().bodyEnd = l.begin;
-            sections_.push_back(Section{name, l.next, t.size()});
+IniSnapshot::IniSnapshot(std::vector<IniKey> keys) {
+    entries_.reserve(keys.size());
+    for (IniKey& k : keys) {
+        Entry e;
+        e.name = std::move(k);
+        entries_.push_back(std::move(e));
+    }
+}
+
+IniSnapshot::IniSnapshot(std::vector<IniKey> keys, std::string_view text)
+    : IniSnapshot(std::move(keys)) {
+    Feed(text);
+    Finish();
+}
+
+void IniSnapshot::Feed(std::string_view piece) {
+    while (!piece.empty()) {
+        const size_t nl = piece.find('\n');
+        if (nl == std::string_view::npos) {
+            partial_.append(piece);
+            return;
         }
-        pos = l.next;
+        if (partial_.empty()) {
+            Line(piece.substr(0, nl));
+        } else {
+            partial_.append(piece.substr(0, nl));
+            Line(partial_);
+            partial_.clear();
+        }
+        piece.remove_prefix(nl + 1);
+    }
+}
+
+void IniSnapshot::Finish() {
+    if (!partial_.empty())
+        Line(partial_);
+    partial_.clear();
+}
+
+void IniSnapshot::Line(std::string_view line) {
+    if (!line.empty() && line.back() == '\r')
+        line.remove_suffix(1);
+    std::string_view name;
+    if (IsHeader(line, &name)) {
+        inside_ = false;
+        for (Entry& e : entries_) {
+            if (e.state == State::Inside)
+                e.state = State::Done;
+            else if (e.state == State::NotSeen && SameName(name, e.name.section))
+                e.state = State::Inside;
+            inside_ = inside_ || (e.state == State::Inside && !e.found);
+        }
+        return;
+    }
+    size_t eq = 0;
+    if (!inside_ || !IsKey(line, &name, &eq))
+        return;
+    inside_ = false;
+    for (Entry& e : entries_) {
+        if (e.state == State::Inside && !e.found && SameName(name, e.name.key)) {
+            e.found = true;
+            e.value = Trim(line.substr(eq + 1));
+        }
+        inside_ = inside_ || (e.state == State::Inside && !e.found);
     }
 }
 
 bool IniSnapshot::Find(std::string_view section, std::string_view key,
                        std::string_view* value) const {
-    const std::string_view t = text_;
-    for (const Section& s : sections_) {
-        if (!SameName(s.name, section))
-            continue;
-        const KeyPlace k = FindKey(t, s.bodyBegin, s.bodyEnd, key, nullptr);
-        if (!k.found)
-            return false;
-        *value = Trim(t.substr(k.equals + 1, k.line.end - k.equals - 1));
-        return true;
+    for (const Entry& e : entries_) {
+        if (e.found && SameName(e.name.section, section) && SameName(e.name.key, key)) {
+            *value = e.value;
+            return true;
+        }
     }
     return false;
 }

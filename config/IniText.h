@@ -17,25 +17,41 @@ namespace tv {
 // - section and key names match without regard to ASCII letter case; the first section of a
 //   name and the first key of a name in it count.
 
-// A parsed file held in memory: read once, then any number of keys are looked up in it.
+// A key asked for: section and name.
+struct IniKey {
+    std::string section;
+    std::string key;
+};
+
+// The values of chosen keys as a file held them, taken in one pass over its text: the text is
+// fed in pieces of any size (a file read in blocks), so memory does not grow with the file.
 class IniSnapshot {
   public:
-    IniSnapshot() = default;
-    explicit IniSnapshot(std::string text);
+    explicit IniSnapshot(std::vector<IniKey> keys);
+    // The whole text at once.
+    IniSnapshot(std::vector<IniKey> keys, std::string_view text);
+
+    // The next piece of the text; Finish() after the last one.
+    void Feed(std::string_view piece);
+    void Finish();
 
     // The value of section/key as it stands (the text after "=", blanks at both ends removed);
-    // false when the key is not there.
+    // false when the key is not there or was not asked for.
     bool Find(std::string_view section, std::string_view key, std::string_view* value) const;
-    const std::string& Text() const { return text_; }
 
   private:
-    struct Section {
-        std::string_view name;
-        size_t bodyBegin = 0;  // the line after the header
-        size_t bodyEnd = 0;    // the next header, or the end of the text
+    enum class State { NotSeen, Inside, Done };  // the first section of the key's name
+    struct Entry {
+        IniKey name;
+        State state = State::NotSeen;
+        bool found = false;
+        std::string value;
     };
-    std::string text_;
-    std::vector<Section> sections_;  // every header, in file order
+    void Line(std::string_view line);
+
+    std::vector<Entry> entries_;
+    bool inside_ = false;  // some asked-for key's section is the current one
+    std::string partial_;  // a line not ended yet
 };
 
 // A value as the profile reader hands it on: one pair of matching double or single quotes

@@ -49,10 +49,12 @@ LoadResult ReadWholeFile(const std::string& path, std::string* data) {
     }
     data->resize(static_cast<size_t>(st.st_size));
     size_t done = 0;
+    char more[4096];
     for (;;) {
-        if (done == data->size())
-            data->resize(done + 65536);  // the file grew since fstat
-        const ssize_t n = ::read(fd, data->data() + done, data->size() - done);
+        // The file's size, then what it grew by since fstat, if anything.
+        const bool sized = done < data->size();
+        const ssize_t n = sized ? ::read(fd, data->data() + done, data->size() - done)
+                                : ::read(fd, more, sizeof more);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0) {
@@ -62,6 +64,8 @@ LoadResult ReadWholeFile(const std::string& path, std::string* data) {
         }
         if (n == 0)
             break;
+        if (!sized)
+            data->append(more, static_cast<size_t>(n));
         done += static_cast<size_t>(n);
     }
     ::close(fd);
@@ -69,11 +73,30 @@ LoadResult ReadWholeFile(const std::string& path, std::string* data) {
     return LoadResult::Loaded;
 }
 
-IniSnapshot ReadSnapshot(const std::string& path) {
-    std::string data;
-    if (ReadWholeFile(path, &data) != LoadResult::Loaded)
-        return IniSnapshot();
-    return IniSnapshot(std::move(data));
+// The values of keys, read in one pass over the file in blocks; a missing or unreadable file
+// has none.
+IniSnapshot ReadSnapshot(const std::string& path, std::vector<IniKey> keys) {
+    IniSnapshot ini(std::move(keys));
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return ini;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return ini;
+    }
+    std::vector<char> block(1 << 20);
+    for (;;) {
+        const ssize_t n = ::read(fd, block.data(), block.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        ini.Feed(std::string_view(block.data(), static_cast<size_t>(n)));
+    }
+    ::close(fd);
+    ini.Finish();
+    return ini;
 }
 
 // The file a write goes to: the target of a symbolic link, so that the link stays.
@@ -209,15 +232,15 @@ SettingsFile::SettingsFile(std::string path) : path_(std::move(path)) {}
 
 std::string SettingsFile::ReadString(const std::string& section, const std::string& key,
                                      const std::string& def) const {
-    return ReadValue(ReadSnapshot(path_), section, key, def);
+    return ReadValue(ReadSnapshot(path_, {{section, key}}), section, key, def);
 }
 
 int SettingsFile::ReadInteger(const std::string& section, const std::string& key, int def) const {
-    return ReadInt(ReadSnapshot(path_), section, key, def);
+    return ReadInt(ReadSnapshot(path_, {{section, key}}), section, key, def);
 }
 
 bool SettingsFile::ReadBool(const std::string& section, const std::string& key, bool def) const {
-    return ReadFlag(ReadSnapshot(path_), section, key, def);
+    return ReadFlag(ReadSnapshot(path_, {{section, key}}), section, key, def);
 }
 
 void SettingsFile::WriteString(const std::string& section, const std::string& key,
@@ -246,7 +269,21 @@ void SettingsFile::WriteBool(const std::string& section, const std::string& key,
 
 StoredInputs LoadSettings(const SettingsFile& file, WorkModes& wm) {
     // One read of the file for all keys.
-    const IniSnapshot ini = ReadSnapshot(file.Path());
+    const IniSnapshot ini = ReadSnapshot(file.Path(), {{"Meta", "Author"},
+                                                       {"Meta", "Clip"},
+                                                       {"Meta", "Path"},
+                                                       {"Settings", "PL"},
+                                                       {"Settings", "PB"},
+                                                       {"Settings", "PR"},
+                                                       {"Flags", "PRM"},
+                                                       {"Settings", "SL"},
+                                                       {"Settings", "SB"},
+                                                       {"Settings", "SR"},
+                                                       {"Flags", "SRM"},
+                                                       {"Flags", "DLX"},
+                                                       {"Flags", "Prev"},
+                                                       {"Flags", "Std"},
+                                                       {"Flags", "DX"}});
     StoredInputs in;
     in.Author = Utf8Prefix(ReadValue(ini, "Meta", "Author", ""), 50);
     in.Clip = Utf8Prefix(ReadValue(ini, "Meta", "Clip", ""), 50);

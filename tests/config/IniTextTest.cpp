@@ -81,7 +81,21 @@ TEST(IniTextTest, TheReaderFindsWhatTheProfileReaderFinds) {
         "Odd=a\0b\n"s
         "[Meta]\n"
         "Only=in the second Meta\n";
-    const IniSnapshot ini(text);
+    std::vector<IniKey> keys;
+    for (const char* section : {"Meta", "meta", "Settings", "Flags", ""})
+        for (const char* key :
+             {"Author", "clip", "Path", "PL", "PB", "Odd", "Only", "Top", "junk line", "DX"})
+            keys.push_back({section, key});
+    const IniSnapshot whole(keys, text);
+    // The same text fed in pieces of every size gives the same values.
+    std::vector<IniSnapshot> snapshots{whole};
+    for (size_t size : {1, 2, 3, 7, 64}) {
+        IniSnapshot pieces(keys);
+        for (size_t i = 0; i < text.size(); i += size)
+            pieces.Feed(std::string_view(text).substr(i, size));
+        pieces.Finish();
+        snapshots.push_back(pieces);
+    }
     struct Case {
         const char* section;
         const char* key;
@@ -102,13 +116,15 @@ TEST(IniTextTest, TheReaderFindsWhatTheProfileReaderFinds) {
         {"Meta", "junk line", false, "", ""},
         {"Flags", "DX", false, "", ""},
     };
-    for (const Case& c : cases) {
-        std::string_view v;
-        ASSERT_EQ(ini.Find(c.section, c.key, &v), c.found) << c.section << "/" << c.key;
-        if (!c.found)
-            continue;
-        EXPECT_EQ(v, c.value) << c.section << "/" << c.key;
-        EXPECT_EQ(StripQuotes(v), c.unquoted) << c.section << "/" << c.key;
+    for (const IniSnapshot& ini : snapshots) {
+        for (const Case& c : cases) {
+            std::string_view v;
+            ASSERT_EQ(ini.Find(c.section, c.key, &v), c.found) << c.section << "/" << c.key;
+            if (!c.found)
+                continue;
+            EXPECT_EQ(v, c.value) << c.section << "/" << c.key;
+            EXPECT_EQ(StripQuotes(v), c.unquoted) << c.section << "/" << c.key;
+        }
     }
 }
 
