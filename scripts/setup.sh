@@ -38,3 +38,12 @@ if ! locale -a 2>/dev/null | grep -qi '^ru_RU\.utf8$'; then
   $SUDO sed -i 's/^# *\(ru_RU.UTF-8 UTF-8\)/\1/' /etc/locale.gen
   $SUDO locale-gen
 fi
+
+# An ordinary user for the tests whose checks root cannot make (a read-only file or folder stops
+# only an ordinary user): they run those checks again as this user. No login, no home folder.
+if ! id tessavel-test >/dev/null 2>&1; then
+  SUDO=""
+  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+  $SUDO useradd --system --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin \
+    tessavel-test
+fi

@@ -11,6 +11,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "tests/support/AsTestUser.h"
+
 namespace tv {
 namespace {
 
@@ -280,8 +282,8 @@ TEST_F(SettingsTest, FailedWriteNamesThePathAndKeepsTheOldFile) {
 }
 
 TEST_F(SettingsTest, ReadOnlyFileIsNotReplaced) {
-    if (::geteuid() == 0)
-        GTEST_SKIP() << "root writes to read-only files";
+    if (test::RerunAsTestUser())
+        return;  // root writes to read-only files: checked as an ordinary user
     Put("[Settings]\nPL=20\n");
     fs::permissions(path_, fs::perms::owner_read);
     SettingsFile f(path_);
