@@ -1,6 +1,8 @@
 // Tessavel: one instance per user, the main window, then the mode settings dialog.
 #include <QApplication>
+#include <cstdio>
 
+#include "platform/ToolPaths.h"
 #include "platform/desktop/SingleInstance.h"
 #include "ui/MessageBoxes.h"
 #include "ui/duMain.h"
@@ -11,13 +13,23 @@ int main(int argc, char** argv) {
     QApplication::setApplicationName(QStringLiteral("Tessavel"));
 
     tv::SingleInstanceLock lock(QStringLiteral("Tessavel3"));
-    if (!lock.TryLock()) {
-        tv::ShowBox(nullptr, tv::BoxKind::Error, QStringLiteral("Приложение уже запущено."));
-        return 1;
+    QString why;
+    switch (lock.Acquire(&why)) {
+        case tv::SingleInstanceLock::Result::Acquired:
+            break;
+        case tv::SingleInstanceLock::Result::HeldByOther:
+            tv::ShowBox(nullptr, tv::BoxKind::Error, QStringLiteral("Приложение уже запущено."));
+            return 1;
+        case tv::SingleInstanceLock::Result::Unavailable:
+            // Only a copy that runs refuses the start; without a lock file none can be seen.
+            std::fprintf(stderr, "Tessavel: %s; starting without the check for a running copy\n",
+                         why.toLocal8Bit().constData());
+            break;
     }
 
     tv::StartupOptions options;
     options.args = QApplication::arguments().mid(1);
+    options.exeName = QString::fromStdString(tv::ExeName());  // names the settings file
     tv::TForm1 form1(options);
     auto* form2 = new tv::TForm2(form1.RussianUI, &form1);  // lives as long as the main window
     form1.SetSettingsDialog(form2);

@@ -1,22 +1,17 @@
 #include "config/Settings.h"
 
-#include "platform/AtomicFile.h"
-#include "platform/FileIo.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 #include <utility>
 
-// Only the 8-bit (UTF-8) interface of SimpleIni is used: no wide-character conversion.
-#define SI_NO_CONVERSION
-#include <SimpleIni.h>
+#include "config/IniText.h"
+#include "platform/AtomicFile.h"
+#include "platform/FileIo.h"
 
 namespace fs = std::filesystem;
 
@@ -40,75 +35,73 @@ std::string Utf8Prefix(const std::string& s, size_t n) {
     return s;
 }
 
-bool ReadWholeFile(const std::string& path, std::string* data) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return false;
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad())
-        return false;
-    *data = ss.str();
-    return true;
-}
-
 enum class LoadResult { Loaded, Missing, Unreadable };
 
-// The file as SimpleIni sees it; a missing file is an empty one.
-LoadResult LoadIni(const std::string& path, CSimpleIniA* ini, std::string* raw = nullptr) {
-    ini->SetSpaces(false);
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0)
+// The whole file in one read; a missing file is an empty one.
+LoadResult ReadWholeFile(const std::string& path, std::string* data) {
+    data->clear();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
         return errno == ENOENT ? LoadResult::Missing : LoadResult::Unreadable;
-    if (S_ISDIR(st.st_mode))
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
         return LoadResult::Unreadable;
-    std::string data;
-    if (!ReadWholeFile(path, &data))
-        return LoadResult::Unreadable;
-    if (ini->LoadData(data) < 0)
-        return LoadResult::Unreadable;
-    if (raw)
-        *raw = std::move(data);
+    }
+    data->resize(static_cast<size_t>(st.st_size));
+    size_t done = 0;
+    char more[4096];
+    for (;;) {
+        // The file's size, then what it grew by since fstat, if anything.
+        const bool sized = done < data->size();
+        const ssize_t n = sized ? ::read(fd, data->data() + done, data->size() - done)
+                                : ::read(fd, more, sizeof more);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            ::close(fd);
+            data->clear();
+            return LoadResult::Unreadable;
+        }
+        if (n == 0)
+            break;
+        if (!sized)
+            data->append(more, static_cast<size_t>(n));
+        done += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    data->resize(done);
     return LoadResult::Loaded;
 }
 
-bool IsCommentLine(const std::string& line) {
-    size_t i = line.find_first_not_of(" \t\r");
-    return i != std::string::npos && (line[i] == ';' || line[i] == '#');
-}
-
-bool IsBlankLine(const std::string& line) {
-    return line.find_first_not_of(" \t\r") == std::string::npos;
-}
-
-// Comment lines after the last entry of the file; SimpleIni keeps only comments that precede
-// a section or a key, so these are carried over by hand.
-std::string TrailingComments(const std::string& data) {
-    std::vector<std::string> lines;
-    std::istringstream in(data);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    size_t end = lines.size();
-    while (end > 0 && IsBlankLine(lines[end - 1]))
-        --end;
-    size_t begin = end;
-    while (begin > 0 && (IsCommentLine(lines[begin - 1]) || IsBlankLine(lines[begin - 1])))
-        --begin;
-    while (begin < end && IsBlankLine(lines[begin]))
-        ++begin;
-    std::string out;
-    for (size_t i = begin; i < end; ++i) {
-        std::string line = lines[i];
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        out += line + "\n";
+// The values of keys, read in one pass over the file in blocks; a missing or unreadable file
+// has none.
+IniSnapshot ReadSnapshot(const std::string& path, std::vector<IniKey> keys) {
+    IniSnapshot ini(std::move(keys));
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return ini;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return ini;
     }
-    return out;
+    std::vector<char> block(1 << 20);
+    for (;;) {
+        const ssize_t n = ::read(fd, block.data(), block.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        ini.Feed(std::string_view(block.data(), static_cast<size_t>(n)));
+    }
+    ::close(fd);
+    ini.Finish();
+    return ini;
 }
 
-// Writes data to path through a temporary file in the same folder, so that the file is either
-// the old one or the new one, never a part of either.
-bool WriteAtomically(const std::string& path, const std::string& data) {
+// The file a write goes to: the target of a symbolic link, so that the link stays.
+fs::path WriteTarget(const std::string& path) {
     std::error_code ec;
     fs::path target(path);
     if (fs::is_symlink(target, ec)) {
@@ -116,17 +109,20 @@ bool WriteAtomically(const std::string& path, const std::string& data) {
         if (!ec)
             target = resolved;
     }
+    return target;
+}
+
+// Replaces the file with data in one step: a temporary file beside it, renamed over it, so the
+// file is either the old one or the new one, never a part of either. A new file gets the
+// umask's mode, a replaced one keeps its mode.
+bool WriteAtomically(const fs::path& target, const std::string& data) {
+    std::error_code ec;
     const fs::path dir = target.parent_path();
     if (!dir.empty()) {
         fs::create_directories(dir, ec);
         if (!fs::is_directory(dir, ec))
             return false;
     }
-    // A file marked read-only stays as it is, although its folder would allow a replacement.
-    if (::access(target.c_str(), F_OK) == 0 && ::access(target.c_str(), W_OK) != 0)
-        return false;
-
-    // The new file keeps the mode of the one it replaces; it is on disk before the rename.
     AtomicFileOptions options;
     options.keepReplacedMode = true;
     options.removeOnSignal = false;
@@ -136,6 +132,17 @@ bool WriteAtomically(const std::string& path, const std::string& data) {
         return false;
     return WriteAll(file.Fd(), data.data(), data.size()) && ::fsync(file.Fd()) == 0 &&
            file.Commit();
+}
+
+std::string ReadValue(const IniSnapshot& ini, const std::string& section, const std::string& key,
+                      const std::string& def) {
+    std::string_view v;
+    if (!ini.Find(section, key, &v))
+        return def;
+    std::string s(StripQuotes(v));
+    if (s.size() > kValueLimit)
+        s.resize(kValueLimit);
+    return s;
 }
 
 // Decimal with an optional sign, or hexadecimal after "$", "x", "X", "0x" or "0X" (the sign
@@ -192,6 +199,16 @@ bool ParseIniInteger(const std::string& text, int* out) {
     return true;
 }
 
+int ReadInt(const IniSnapshot& ini, const std::string& section, const std::string& key, int def) {
+    int v = 0;
+    return ParseIniInteger(ReadValue(ini, section, key, ""), &v) ? v : def;
+}
+
+bool ReadFlag(const IniSnapshot& ini, const std::string& section, const std::string& key,
+              bool def) {
+    return ReadInt(ini, section, key, def ? 1 : 0) != 0;
+}
+
 uint8_t LowByte(int v) {
     return static_cast<uint8_t>(static_cast<unsigned>(v) & 0xFFu);
 }
@@ -202,45 +219,30 @@ SettingsFile::SettingsFile(std::string path) : path_(std::move(path)) {}
 
 std::string SettingsFile::ReadString(const std::string& section, const std::string& key,
                                      const std::string& def) const {
-    CSimpleIniA ini;
-    if (LoadIni(path_, &ini) != LoadResult::Loaded)
-        return def;
-    const char* v = ini.GetValue(section.c_str(), key.c_str(), nullptr);
-    if (!v)
-        return def;
-    std::string s(v);
-    if (s.size() > kValueLimit)
-        s.resize(kValueLimit);
-    return s;
+    return ReadValue(ReadSnapshot(path_, {{section, key}}), section, key, def);
 }
 
 int SettingsFile::ReadInteger(const std::string& section, const std::string& key, int def) const {
-    const std::string text = ReadString(section, key, "");
-    int v = 0;
-    return ParseIniInteger(text, &v) ? v : def;
+    return ReadInt(ReadSnapshot(path_, {{section, key}}), section, key, def);
 }
 
 bool SettingsFile::ReadBool(const std::string& section, const std::string& key, bool def) const {
-    return ReadInteger(section, key, def ? 1 : 0) != 0;
+    return ReadFlag(ReadSnapshot(path_, {{section, key}}), section, key, def);
 }
 
 void SettingsFile::WriteString(const std::string& section, const std::string& key,
                                const std::string& value) {
-    CSimpleIniA ini;
-    std::string raw;
-    const LoadResult loaded = LoadIni(path_, &ini, &raw);
+    const fs::path target = WriteTarget(path_);
+    std::string text;
+    const LoadResult loaded = ReadWholeFile(target.string(), &text);
     if (loaded == LoadResult::Unreadable)
+        throw SettingsWriteError("Unable to write to " + path_);
+    // A file marked read-only stays as it is, although its folder would allow a replacement.
+    if (loaded == LoadResult::Loaded && ::access(target.c_str(), W_OK) != 0)
         throw SettingsWriteError("Unable to write to " + path_);
     // One line per key: a line break in a value would start a new key or section.
     const std::string oneLine = value.substr(0, value.find_first_of("\r\n"));
-    if (ini.SetValue(section.c_str(), key.c_str(), oneLine.c_str()) < 0)
-        throw SettingsWriteError("Unable to write to " + path_);
-    std::string out;
-    if (ini.Save(out) < 0)
-        throw SettingsWriteError("Unable to write to " + path_);
-    if (loaded == LoadResult::Loaded)
-        out += TrailingComments(raw);
-    if (!WriteAtomically(path_, out))
+    if (!WriteAtomically(target, SetIniValue(text, section, key, oneLine)))
         throw SettingsWriteError("Unable to write to " + path_);
 }
 
@@ -253,27 +255,43 @@ void SettingsFile::WriteBool(const std::string& section, const std::string& key,
 }
 
 StoredInputs LoadSettings(const SettingsFile& file, WorkModes& wm) {
+    // One read of the file for all keys.
+    const IniSnapshot ini = ReadSnapshot(file.Path(), {{"Meta", "Author"},
+                                                       {"Meta", "Clip"},
+                                                       {"Meta", "Path"},
+                                                       {"Settings", "PL"},
+                                                       {"Settings", "PB"},
+                                                       {"Settings", "PR"},
+                                                       {"Flags", "PRM"},
+                                                       {"Settings", "SL"},
+                                                       {"Settings", "SB"},
+                                                       {"Settings", "SR"},
+                                                       {"Flags", "SRM"},
+                                                       {"Flags", "DLX"},
+                                                       {"Flags", "Prev"},
+                                                       {"Flags", "Std"},
+                                                       {"Flags", "DX"}});
     StoredInputs in;
-    in.Author = Utf8Prefix(file.ReadString("Meta", "Author", ""), 50);
-    in.Clip = Utf8Prefix(file.ReadString("Meta", "Clip", ""), 50);
-    in.Path = file.ReadString("Meta", "Path", "");
+    in.Author = Utf8Prefix(ReadValue(ini, "Meta", "Author", ""), 50);
+    in.Clip = Utf8Prefix(ReadValue(ini, "Meta", "Clip", ""), 50);
+    in.Path = ReadValue(ini, "Meta", "Path", "");
 
     WMR& p = wm[kPreview];
-    p.SizeRate = LowByte(file.ReadInteger("Settings", "PL", 40));
-    p.Balance = LowByte(file.ReadInteger("Settings", "PB", 3));
-    p.ResIndex = LowByte(file.ReadInteger("Settings", "PR", 1));
-    p.ResizeOn = file.ReadBool("Flags", "PRM", true) ? 1 : 0;
+    p.SizeRate = LowByte(ReadInt(ini, "Settings", "PL", 40));
+    p.Balance = LowByte(ReadInt(ini, "Settings", "PB", 3));
+    p.ResIndex = LowByte(ReadInt(ini, "Settings", "PR", 1));
+    p.ResizeOn = ReadFlag(ini, "Flags", "PRM", true) ? 1 : 0;
 
     WMR& s = wm[kStandard];
-    s.SizeRate = LowByte(file.ReadInteger("Settings", "SL", 15));
-    s.Balance = LowByte(file.ReadInteger("Settings", "SB", 3));
-    s.ResIndex = LowByte(file.ReadInteger("Settings", "SR", 1));
-    s.ResizeOn = file.ReadBool("Flags", "SRM", true) ? 1 : 0;
-    s.CrfOn = file.ReadBool("Flags", "DLX", false) ? 1 : 0;
+    s.SizeRate = LowByte(ReadInt(ini, "Settings", "SL", 15));
+    s.Balance = LowByte(ReadInt(ini, "Settings", "SB", 3));
+    s.ResIndex = LowByte(ReadInt(ini, "Settings", "SR", 1));
+    s.ResizeOn = ReadFlag(ini, "Flags", "SRM", true) ? 1 : 0;
+    s.CrfOn = ReadFlag(ini, "Flags", "DLX", false) ? 1 : 0;
 
-    in.Ticks.Prev = file.ReadBool("Flags", "Prev", false);
-    in.Ticks.Std = file.ReadBool("Flags", "Std", false);
-    in.Ticks.DX = file.ReadBool("Flags", "DX", false);
+    in.Ticks.Prev = ReadFlag(ini, "Flags", "Prev", false);
+    in.Ticks.Std = ReadFlag(ini, "Flags", "Std", false);
+    in.Ticks.DX = ReadFlag(ini, "Flags", "DX", false);
     return in;
 }
 

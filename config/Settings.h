@@ -13,13 +13,16 @@ class SettingsWriteError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// The settings file, read and written key by key; each write reaches the file at once.
+// The settings file, read and written key by key; each write reaches the file at once and
+// changes only the line of its key (or adds it), leaving every other byte of the file as it
+// was.
 class SettingsFile {
   public:
     explicit SettingsFile(std::string path);
     const std::string& Path() const { return path_; }
 
-    // Values come back as they stand in the file, cut to 2047 characters; def when missing.
+    // Values come back as they stand in the file, without one pair of quotes around the whole
+    // value, cut to 2047 characters; def when missing. Each call reads the file.
     std::string ReadString(const std::string& section, const std::string& key,
                            const std::string& def) const;
     // Decimal with an optional sign, or hexadecimal after "$", "x", "X", "0x" or "0X";
@@ -45,8 +48,8 @@ struct StoredInputs {
     ModeTicks Ticks;
 };
 
-// Reads every key; missing or unreadable values fall back to their defaults. Mode settings
-// land in wm[kPreview] and wm[kStandard] (low 8 bits).
+// Reads every key from one read of the file; missing or unreadable values fall back to their
+// defaults. Mode settings land in wm[kPreview] and wm[kStandard] (low 8 bits).
 StoredInputs LoadSettings(const SettingsFile& file, WorkModes& wm);
 
 // Job start: Meta/Author, Meta/Clip, Meta/Path, then Flags/Prev, Std, DX, in that order.

@@ -39,6 +39,16 @@ std::string ExeDir() {
     return WithSlash(p.parent_path().string());
 }
 
+std::string ExeName() {
+    return fs::path(RunningExePath()).filename().string();
+}
+
+std::string SettingsFileName(const std::string& exeName) {
+    fs::path name(exeName);
+    name.replace_extension(".ini");
+    return name.string();
+}
+
 bool DirIsWritable(const std::string& dir) {
     return ::access(dir.c_str(), W_OK | X_OK) == 0;
 }
@@ -66,9 +76,10 @@ ToolPaths ToolPaths::WithWorkDir(const std::string& exeDirIn, const std::string&
     t.statsFile = t.workDir + "stats.log";
     t.debugLog = t.workDir + "DebugInfo.log";
 
-    t.settingsFile = t.exeDir + exeName + ".ini";
+    t.settingsFile = t.exeDir + SettingsFileName(exeName);
     if (!DirIsWritable(t.exeDir))
-        t.settingsFile = XdgDir("XDG_CONFIG_HOME", ".config") + "Tessavel/" + exeName + ".ini";
+        t.settingsFile =
+            XdgDir("XDG_CONFIG_HOME", ".config") + "Tessavel/" + SettingsFileName(exeName);
     return t;
 }
 

@@ -6,6 +6,12 @@ namespace tv {
 
 // Directory of the running executable, with a trailing '/'.
 std::string ExeDir();
+// File name of the running executable (no folder).
+std::string ExeName();
+
+// The settings file's name for an executable: its name with the extension replaced by ".ini"
+// ("Tessavel" and "Tessavel.bin" both use "Tessavel.ini").
+std::string SettingsFileName(const std::string& exeName);
 
 // Absolute paths of the tools placed beside the executable and of the work files.
 // Every directory member ends with '/'.
@@ -31,7 +37,7 @@ struct ToolPaths {
     std::string statsFile;
     std::string debugLog;
 
-    std::string settingsFile;  // exeDir + exe name + ".ini"
+    std::string settingsFile;  // exeDir + SettingsFileName(exe name)
 
     // Paths for an executable in exeDir named exeName. When exeDir cannot be written, the
     // settings file and the work folder move to the user's XDG config and cache folders.

@@ -8,7 +8,7 @@ PACKAGES=(
   g++ cmake make pkg-config clang-format
   qt6-base-dev qt6-base-dev-tools libgl-dev libqt6dbus6
   libavformat-dev libavcodec-dev libavutil-dev libswresample-dev libzimg-dev
-  libsimpleini-dev libgtest-dev fp-utils
+  libgtest-dev fp-utils
   # the real encoders and probes the program drives
   x264 mediainfo
   # run and test: clips, a real X server, screenshots
@@ -37,4 +37,13 @@ if ! locale -a 2>/dev/null | grep -qi '^ru_RU\.utf8$'; then
   if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
   $SUDO sed -i 's/^# *\(ru_RU.UTF-8 UTF-8\)/\1/' /etc/locale.gen
   $SUDO locale-gen
+fi
+
+# An ordinary user for the tests whose checks root cannot make (a read-only file or folder stops
+# only an ordinary user): they run those checks again as this user. No login, no home folder.
+if ! id tessavel-test >/dev/null 2>&1; then
+  SUDO=""
+  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+  $SUDO useradd --system --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin \
+    tessavel-test
 fi

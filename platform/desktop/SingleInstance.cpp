@@ -4,6 +4,9 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include <QDir>
 #include <QFile>
 #include <QStandardPaths>
@@ -22,27 +25,43 @@ QString RuntimeDir() {
 
 }  // namespace
 
-SingleInstanceLock::SingleInstanceLock(const QString& name)
-    : path_(RuntimeDir() + QLatin1Char('/') + name + QStringLiteral(".lock")) {}
+SingleInstanceLock::SingleInstanceLock(const QString& name) {
+    const QString dir = RuntimeDir();
+    if (!dir.isEmpty())
+        path_ = dir + QLatin1Char('/') + name + QStringLiteral(".lock");
+}
 
 SingleInstanceLock::~SingleInstanceLock() {
     if (fd_ >= 0)
         ::close(fd_);
 }
 
-bool SingleInstanceLock::TryLock() {
+SingleInstanceLock::Result SingleInstanceLock::Acquire(QString* why) {
     if (fd_ >= 0)
-        return true;
+        return Result::Acquired;
+    auto unavailable = [&](const QString& text) {
+        if (why)
+            *why = text;
+        return Result::Unavailable;
+    };
+    if (path_.isEmpty())
+        return unavailable(QStringLiteral("there is no runtime folder for the lock file"));
     const QByteArray p = QFile::encodeName(path_);
     int fd = ::open(p.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0)
-        return false;
+    if (fd < 0) {
+        return unavailable(QStringLiteral("cannot create the lock file %1: %2")
+                               .arg(path_, QString::fromLocal8Bit(std::strerror(errno))));
+    }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int e = errno;
         ::close(fd);
-        return false;
+        if (e == EWOULDBLOCK)
+            return Result::HeldByOther;
+        return unavailable(QStringLiteral("cannot lock %1: %2")
+                               .arg(path_, QString::fromLocal8Bit(std::strerror(e))));
     }
     fd_ = fd;
-    return true;
+    return Result::Acquired;
 }
 
 }  // namespace tv

@@ -14,8 +14,15 @@ class SingleInstanceLock {
     SingleInstanceLock(const SingleInstanceLock&) = delete;
     SingleInstanceLock& operator=(const SingleInstanceLock&) = delete;
 
-    // True when this process now holds the lock; false when another process holds it.
-    bool TryLock();
+    enum class Result {
+        Acquired,     // this process holds the lock now
+        HeldByOther,  // another running process holds it
+        Unavailable,  // no lock could be made (the runtime folder is missing or not writable)
+    };
+    // Takes the lock; with Unavailable, *why (when given) says what went wrong.
+    Result Acquire(QString* why = nullptr);
+    // True when this process now holds the lock.
+    bool TryLock() { return Acquire() == Result::Acquired; }
     // Where the lock file lives: the user's runtime folder.
     QString Path() const { return path_; }
 

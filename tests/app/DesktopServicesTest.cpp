@@ -65,6 +65,28 @@ TEST(SingleInstanceTest, SecondHolderIsRefusedUntilTheFirstEnds) {
     fs::remove_all(dir);
 }
 
+// A lock that cannot be made is no running copy: the caller learns why and may start.
+TEST(SingleInstanceTest, ALockThatCannotBeMadeIsNotARunningCopy) {
+    char dir[] = "/tmp/tvlockXXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    setenv("XDG_RUNTIME_DIR", dir, 1);
+    // The lock file's place is taken by a folder: it cannot be opened, not even by root.
+    fs::create_directory(std::string(dir) + "/Tessavel3.lock");
+    SingleInstanceLock lock(QStringLiteral("Tessavel3"));
+    QString why;
+    EXPECT_EQ(lock.Acquire(&why), SingleInstanceLock::Result::Unavailable);
+    EXPECT_TRUE(why.startsWith(QStringLiteral("cannot create the lock file ") + dir))
+        << why.toStdString();
+    EXPECT_FALSE(lock.TryLock());
+    // Held by another holder is told apart.
+    SingleInstanceLock first(QStringLiteral("Other"));
+    ASSERT_EQ(first.Acquire(), SingleInstanceLock::Result::Acquired);
+    SingleInstanceLock second(QStringLiteral("Other"));
+    EXPECT_EQ(second.Acquire(&why), SingleInstanceLock::Result::HeldByOther);
+    unsetenv("XDG_RUNTIME_DIR");
+    fs::remove_all(dir);
+}
+
 TEST(PowerOffTest, OverrideCommandRunsInsteadOfLogind) {
     char dir[] = "/tmp/tvpowerXXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);

@@ -11,6 +11,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "tests/support/AsTestUser.h"
+
 namespace tv {
 namespace {
 
@@ -171,6 +173,35 @@ TEST_F(SettingsTest, WritesKeepOrderCommentsAndOtherKeys) {
     EXPECT_EQ(Contents(), text);
 }
 
+// A file edited by hand: what the reader ignores stays, quotes come off, a Start changes only
+// its own keys' lines, and the next Start leaves the file as it is.
+TEST_F(SettingsTest, AStartEditsAHandMadeFileKeyByKey) {
+    using namespace std::string_literals;
+    Put("; made by hand\r\njunk line\r\n=x\r\n[Meta]\r\nAuthor=\"Ann\"\r\n[Odd\r\n"
+        "[Settings]\r\nPL=\"30\"\r\nNote=a\0b\r\n"s);
+    fs::permissions(path_, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                               fs::perms::others_read);
+    WorkModes wm;
+    SetDefaults(wm);
+    SettingsFile f(path_);
+    StoredInputs in = LoadSettings(f, wm);
+    EXPECT_EQ(in.Author, "Ann");
+    EXPECT_EQ(wm[kPreview].SizeRate, 30);
+    in.Clip = "Holiday";
+    in.Ticks.DX = true;
+    SaveJobInputs(f, in);
+    const std::string expected =
+        "; made by hand\r\njunk line\r\n=x\r\n[Meta]\r\nAuthor=Ann\r\nClip=Holiday\r\nPath=\r\n"
+        "[Odd\r\n[Settings]\r\nPL=\"30\"\r\nNote=a\0b\r\n\r\n\r\n[Flags]\r\nPrev=0\r\nStd=0\r\n"
+        "DX=1\r\n"s;
+    EXPECT_EQ(Contents(), expected);
+    EXPECT_EQ(fs::status(path_).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                  fs::perms::others_read);
+    SaveJobInputs(f, LoadSettings(f, wm));
+    EXPECT_EQ(Contents(), expected);
+}
+
 TEST_F(SettingsTest, ALineBreakInAValueCannotAddAKey) {
     SettingsFile f(path_);
     f.WriteInteger("Settings", "PL", 40);
@@ -251,8 +282,8 @@ TEST_F(SettingsTest, FailedWriteNamesThePathAndKeepsTheOldFile) {
 }
 
 TEST_F(SettingsTest, ReadOnlyFileIsNotReplaced) {
-    if (::geteuid() == 0)
-        GTEST_SKIP() << "root writes to read-only files";
+    if (test::RerunAsTestUser())
+        return;  // root writes to read-only files: checked as an ordinary user
     Put("[Settings]\nPL=20\n");
     fs::permissions(path_, fs::perms::owner_read);
     SettingsFile f(path_);

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "tests/support/AsTestUser.h"
+
 namespace tv {
 namespace {
 
@@ -33,8 +35,8 @@ TEST(ToolPathsTest, ToolsAndWorkFilesSitBesideTheExecutable) {
 }
 
 TEST(ToolPathsTest, ReadOnlyExecutableFolderMovesSettingsAndWorkToXdgFolders) {
-    if (::geteuid() == 0)
-        GTEST_SKIP() << "root writes everywhere";
+    if (test::RerunAsTestUser())
+        return;  // root writes everywhere: checked as an ordinary user
     char dir[] = "/tmp/tvpathsXXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     char home[] = "/tmp/tvhomeXXXXXX";
@@ -44,11 +46,30 @@ TEST(ToolPathsTest, ReadOnlyExecutableFolderMovesSettingsAndWorkToXdgFolders) {
     ::setenv("XDG_CACHE_HOME", (std::string(home) + "/cache").c_str(), 1);
     ToolPaths t = ToolPaths::For(dir, "Tessavel");
     EXPECT_EQ(t.settingsFile, std::string(home) + "/config/Tessavel/Tessavel.ini");
+    EXPECT_EQ(ToolPaths::For(dir, "Foo.bin").settingsFile,
+              std::string(home) + "/config/Tessavel/Foo.ini");
     EXPECT_EQ(t.workDir, std::string(home) + "/cache/Tessavel/temp/");
     EXPECT_EQ(t.x264, std::string(dir) + "/tools/x264");
     ::chmod(dir, 0755);
     std::filesystem::remove_all(dir);
     std::filesystem::remove_all(home);
+}
+
+// The settings file is named after the executable, its extension replaced by ".ini".
+TEST(ToolPathsTest, TheSettingsFileIsNamedAfterTheExecutable) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"Tessavel", "Tessavel.ini"}, {"Foo", "Foo.ini"},       {"Foo.bin", "Foo.ini"},
+        {"my.app.x", "my.app.ini"},   {"Тест 1", "Тест 1.ini"},
+    };
+    char dir[] = "/tmp/tvpathsXXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    for (auto [exe, ini] : cases) {
+        EXPECT_EQ(SettingsFileName(exe), ini) << exe;
+        EXPECT_EQ(ToolPaths::For(dir, exe).settingsFile, std::string(dir) + "/" + ini) << exe;
+    }
+    // The running program: this test program.
+    EXPECT_EQ(ExeName(), "platform_tests");
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

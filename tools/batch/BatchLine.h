@@ -15,3 +15,23 @@ using BatchCommand = std::vector<std::string>;
 std::vector<BatchCommand> SplitBatchLine(const std::string& line, std::string* error);
 
 }  // namespace tv
+
+namespace tv {
+
+// The last non-empty line of a program's output, lines ending at "\n" or "\r" (progress lines
+// are rewritten with "\r"), without its leading and trailing blanks; empty when there is none.
+std::string LastOutputLine(const std::string& output);
+
+// The program of a pipe that a failure belongs to, or -1 when every program succeeded:
+// the first program, in pipe order, with a non-zero status. A program whose reader had ended
+// while it still ran (brokenPipe) failed because of that reader, so it is passed over while a
+// later program failed; when only such programs failed (the reader ended early, with success,
+// and the writer's data was cut short), the first of them counts.
+int PipeFailure(const std::vector<int>& statuses, const std::vector<bool>& brokenPipe);
+
+// The line that reports a failed program: its own last output line, led by its name (the last
+// part of its path) unless the line already starts with that name or its beginning ("nero: "
+// for neroAacEnc); without output, its status.
+std::string FailureLine(const std::string& program, const std::string& lastLine, int status);
+
+}  // namespace tv
