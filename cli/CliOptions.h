@@ -29,9 +29,10 @@ struct CliOptions {
     std::vector<std::string> sources;
 };
 
-// Parses the arguments after the program name. "--name value" and "--name=value" both work;
-// "--" ends the options. False with *error set for an unknown option, a missing or bad value,
-// no mode or no source (unless --help or --version was given).
+// Parses the arguments after the program name by the option table that --help lists.
+// "--name value" and "--name=value" both work; "--" ends the options. False with *error set for an
+// unknown option, a missing or bad value, no mode or no source (unless --help or --version was
+// given).
 bool ParseCommandLine(const std::vector<std::string>& args, CliOptions* options,
                       std::string* error);
 
@@ -43,10 +44,7 @@ bool ApplyOverrides(const CliOptions& options, WorkModes& wm, std::string* error
 // Notes about options that have no effect (settings of a mode that is not run).
 std::vector<std::string> IneffectiveOptionNotes(const CliOptions& options);
 
-// The text of --help.
+// The text of --help, made from the same option table.
 std::string HelpText();
-
-// True when path ends in ".avi" or ".avs" (any letter case): the sources a job accepts.
-bool HasSourceExtension(const std::string& path);
 
 }  // namespace tv::cli

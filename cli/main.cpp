@@ -20,6 +20,7 @@
 #include "cli/WorkFolder.h"
 #include "config/Settings.h"
 #include "job/JobStart.h"
+#include "job/SourceName.h"
 #include "job/UiTexts.h"
 #include "platform/ToolPaths.h"
 #include "workers/JobRunner.h"
@@ -67,7 +68,7 @@ bool ResolveSources(const std::vector<std::string>& given, std::vector<std::stri
         } else if (!fs::is_regular_file(st)) {
             Complain(s + ": not a file");
             ok = false;
-        } else if (!HasSourceExtension(p.string())) {
+        } else if (!IsSourceName(p.string())) {
             Complain(s + ": not an .avi clip or an .avs script");
             ok = false;
         } else if (::access(p.c_str(), R_OK) != 0) {

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <string_view>
 
+#include "job/ModeLimits.h"
+
 namespace tv {
 
 namespace {
@@ -77,6 +79,14 @@ void CheckRange(int modeIndex, const char* what, const char* key, int value, int
                    key + "=" + std::to_string(value) + " lies outside " + std::to_string(lo) +
                    ".." + std::to_string(hi) + ". Open the " + kModeWord[modeIndex] +
                    " settings, check them and accept them");
+}
+
+// The size rate and the balance within the mode's limits.
+void CheckSettingRanges(int modeIndex, const WMR& m) {
+    const ModeLimits& l = LimitsOf(modeIndex);
+    CheckRange(modeIndex, "size rate", kSizeRateKey[modeIndex], m.SizeRate, l.SizeRateMin,
+               l.SizeRateMax);
+    CheckRange(modeIndex, "balance", kBalanceKey[modeIndex], m.Balance, l.BalanceMin, l.BalanceMax);
 }
 
 void CheckResIndex(int modeIndex, const WMR& m) {
@@ -151,22 +161,18 @@ bool ParseDecimal(const std::string& text, double* out) {
 void SetDefaults(WorkModes& wm) {
     for (WMR& m : wm)
         m = WMR();
+    for (int mode : {kPreview, kStandard}) {
+        const ModeLimits& l = LimitsOf(mode);
+        WMR& m = wm[mode];
+        m.ResList = WidthList(l);
+        m.SizeRate = static_cast<uint8_t>(l.SizeRateDefault);
+        m.Balance = static_cast<uint8_t>(l.BalanceDefault);
+        m.ResIndex = static_cast<uint8_t>(l.WidthIndexDefault);
+        m.ResizeOn = l.ResizeOnDefault ? 1 : 0;
+        m.CrfOn = 0;
+    }
     wm[kPreview].Suffix = "_preview";
-    wm[kPreview].ResList = {"320", "480"};
-    wm[kPreview].SizeRate = 40;
-    wm[kPreview].Balance = 3;
-    wm[kPreview].ResIndex = 1;
-    wm[kPreview].ResizeOn = 1;
-    wm[kPreview].CrfOn = 0;
-
     wm[kStandard].Suffix = "_standard";
-    wm[kStandard].ResList = {"640", "768", "848", "1024"};
-    wm[kStandard].SizeRate = 15;
-    wm[kStandard].Balance = 3;
-    wm[kStandard].ResIndex = 1;
-    wm[kStandard].ResizeOn = 1;
-    wm[kStandard].CrfOn = 0;
-
     wm[kDeluxe].Suffix = "_deluxe";
 }
 
@@ -213,18 +219,14 @@ void CheckJobInputs(const WorkModes& wm, const ModeTicks& ticks, const std::stri
         }
     }
     const WMR& prev = wm[kPreview];
-    if (ticks.Prev) {
-        CheckRange(kPreview, "size rate", kSizeRateKey[kPreview], prev.SizeRate, 10, 50);
-        CheckRange(kPreview, "balance", kBalanceKey[kPreview], prev.Balance, 1, 5);
-    }
+    if (ticks.Prev)
+        CheckSettingRanges(kPreview, prev);
     // FillWM reads the preview width only when resizing, the standard width always.
     if (prev.ResizeOn)
         CheckResIndex(kPreview, prev);
     const WMR& stdm = wm[kStandard];
-    if (ticks.Std && !stdm.CrfOn) {
-        CheckRange(kStandard, "size rate", kSizeRateKey[kStandard], stdm.SizeRate, 5, 50);
-        CheckRange(kStandard, "balance", kBalanceKey[kStandard], stdm.Balance, 1, 5);
-    }
+    if (ticks.Std && !stdm.CrfOn)
+        CheckSettingRanges(kStandard, stdm);
     CheckResIndex(kStandard, stdm);
 }
 

@@ -24,6 +24,7 @@
 #include <QUrl>
 
 #include "job/JobStart.h"
+#include "job/SourceName.h"
 #include "platform/desktop/HelpViewer.h"
 #include "platform/desktop/Language.h"
 #include "platform/desktop/Power.h"
@@ -59,8 +60,9 @@ QString DirPart(const QString& path) {
 }
 
 template <typename W>
-W* Make(QWidget* parent, int x, int y, int w, int h) {
+W* Make(QWidget* parent, const char* name, int x, int y, int w, int h) {
     W* widget = new W(parent);
+    widget->setObjectName(QLatin1String(name));
     widget->setGeometry(x, y, w, h);
     return widget;
 }
@@ -71,11 +73,54 @@ void SetPixelFont(QWidget* w, int px) {
     w->setFont(f);
 }
 
-QPushButton* GlyphButton(QWidget* parent, int x, int y, const QIcon& icon) {
-    auto* b = Make<QPushButton>(parent, x, y, 25, 25);
+QPushButton* GlyphButton(QWidget* parent, const char* name, int x, int y, const QIcon& icon) {
+    auto* b = Make<QPushButton>(parent, name, x, y, 25, 25);
     b->setIcon(icon);
     b->setIconSize(QSize(16, 16));
     return b;
+}
+
+// Where a text of the window's language table goes.
+enum class TextSlot {
+    Title,   // a group's title
+    Text,    // a label's or a button's text
+    Hint,    // a tooltip
+    Filter,  // the file-open dialog's filter (OpenVideoFilter)
+};
+
+// The window's own texts in both languages, by the object name of their control. The Russian
+// column is the design; on a system that is not Russian the English one replaces it at start.
+struct ControlText {
+    const char* control;
+    TextSlot slot;
+    const char* russian;
+    const char* english;
+};
+
+constexpr ControlText kControlTexts[] = {
+    {"OpenVideo", TextSlot::Filter, "Видеофайл (*.avi)|*.avi|Скрипт (*.avs)|*.avs",
+     "Video (*.avi)|*.avi|Script (*.avs)|*.avs"},
+    {"GroupBox1", TextSlot::Title, "Файл для кодирования (VFW/ACM)", "File to encode (VFW/ACM)"},
+    {"OpenVideoBtn", TextSlot::Hint, "Выбрать видео", "Select a file"},
+    {"GroupBox2", TextSlot::Title, "Информация о клипе (tags)", "Video information (tags)"},
+    {"Label5", TextSlot::Text, "Автор:", "Author"},
+    {"Label6", TextSlot::Text, "Название:", "Title"},
+    {"Edit1", TextSlot::Hint, "Только латиница!", "English only!"},
+    {"Edit2", TextSlot::Hint, "Только латиница!", "English only!"},
+    {"GroupBox3", TextSlot::Title, "Режим работы", "Work mode"},
+    {"ModePrev", TextSlot::Text, "Превью", "Preview"},
+    {"ModeDX", TextSlot::Text, "Делюкс", "Deluxe"},
+    {"ModeStd", TextSlot::Text, "Стандарт", "Standard"},
+    {"SetPrev", TextSlot::Hint, "Настройки превью", "Preview mode settings"},
+    {"SetStd", TextSlot::Hint, "Настройки стандартной", "Standard mode settings"},
+    {"ShowHelp", TextSlot::Hint, "Показать справку", "Display help"},
+    {"CheckBox3", TextSlot::Text, "Выключить компьютер после завершения",
+     "Turn off the computer after encoding"},
+};
+
+// The source rule of a job, on the window's paths.
+bool IsSource(const QString& path) {
+    return IsSourceName(path.toStdString());
 }
 
 }  // namespace
@@ -180,11 +225,9 @@ void TForm1::CreateControls() {
     move(kDesignPosition);
     SetPixelFont(this, 11);
 
-    GroupBox1 = Make<QGroupBox>(this, 10, 9, 310, 55);
-    GroupBox1->setTitle(QStringLiteral("Файл для кодирования (VFW/ACM)"));
-    OpenVideoBtn = GlyphButton(GroupBox1, 10, 20, OpenGlyph());
-    OpenVideoBtn->setToolTip(QStringLiteral("Выбрать видео"));
-    EditVideo = Make<QLineEdit>(GroupBox1, 45, 22, 255, 21);
+    GroupBox1 = Make<QGroupBox>(this, "GroupBox1", 10, 9, 310, 55);
+    OpenVideoBtn = GlyphButton(GroupBox1, "OpenVideoBtn", 10, 20, OpenGlyph());
+    EditVideo = Make<QLineEdit>(GroupBox1, "EditVideo", 45, 22, 255, 21);
     EditVideo->setReadOnly(true);
     EditVideo->setFocusPolicy(Qt::ClickFocus);
     EditVideo->setAcceptDrops(false);
@@ -192,59 +235,49 @@ void TForm1::CreateControls() {
     pal.setColor(QPalette::Base, pal.color(QPalette::Window));
     EditVideo->setPalette(pal);
 
-    GroupBox2 = Make<QGroupBox>(this, 10, 75, 310, 71);
-    GroupBox2->setTitle(QStringLiteral("Информация о клипе (tags)"));
-    Label5 = Make<QLabel>(GroupBox2, 5, 20, 140, 15);
-    Label5->setText(QStringLiteral("Автор:"));
+    GroupBox2 = Make<QGroupBox>(this, "GroupBox2", 10, 75, 310, 71);
+    Label5 = Make<QLabel>(GroupBox2, "Label5", 5, 20, 140, 15);
     Label5->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
     SetPixelFont(Label5, 9);
-    Edit1 = Make<QLineEdit>(GroupBox2, 10, 40, 140, 21);
+    Edit1 = Make<QLineEdit>(GroupBox2, "Edit1", 10, 40, 140, 21);
     Edit1->setMaxLength(50);
     Edit1->setAcceptDrops(false);
-    Edit1->setToolTip(QStringLiteral("Только латиница!"));
-    Label6 = Make<QLabel>(GroupBox2, 160, 20, 140, 15);
-    Label6->setText(QStringLiteral("Название:"));
+    Label6 = Make<QLabel>(GroupBox2, "Label6", 160, 20, 140, 15);
     Label6->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
     SetPixelFont(Label6, 9);
-    Edit2 = Make<QLineEdit>(GroupBox2, 160, 40, 140, 21);
+    Edit2 = Make<QLineEdit>(GroupBox2, "Edit2", 160, 40, 140, 21);
     Edit2->setMaxLength(50);
     Edit2->setAcceptDrops(false);
-    Edit2->setToolTip(QStringLiteral("Только латиница!"));
 
-    GroupBox3 = Make<QGroupBox>(this, 10, 160, 310, 100);
-    GroupBox3->setTitle(QStringLiteral("Режим работы"));
-    auto panel = [this](int x, QCheckBox** box, QPushButton** button, const QString& text,
-                        const QString& hint, const QIcon& icon) {
-        auto* p = Make<QFrame>(GroupBox3, x, 20, 90, 70);
+    GroupBox3 = Make<QGroupBox>(this, "GroupBox3", 10, 160, 310, 100);
+    // A bordered panel with a mode's check box and its glyph button.
+    auto panel = [this](const char* name, int x, const char* boxName, QCheckBox** box,
+                        const char* buttonName, QPushButton** button, const QIcon& icon) {
+        auto* p = Make<QFrame>(GroupBox3, name, x, 20, 90, 70);
         p->setFrameStyle(QFrame::Panel | QFrame::Raised);
-        *box = Make<QCheckBox>(p, 5, 5, 82, 17);
-        (*box)->setText(text);
-        *button = GlyphButton(p, 30, 30, icon);
-        (*button)->setToolTip(hint);
+        *box = Make<QCheckBox>(p, boxName, 5, 5, 82, 17);
+        *button = GlyphButton(p, buttonName, 30, 30, icon);
         return p;
     };
-    Panel2 = panel(10, &ModePrev, &SetPrev, QStringLiteral("Превью"),
-                   QStringLiteral("Настройки превью"), SettingsGlyph());
-    Panel3 = panel(110, &ModeDX, &ShowHelp, QStringLiteral("Делюкс"),
-                   QStringLiteral("Показать справку"), HelpGlyph());
-    Panel1 = panel(210, &ModeStd, &SetStd, QStringLiteral("Стандарт"),
-                   QStringLiteral("Настройки стандартной"), SettingsGlyph());
+    Panel2 = panel("Panel2", 10, "ModePrev", &ModePrev, "SetPrev", &SetPrev, SettingsGlyph());
+    Panel3 = panel("Panel3", 110, "ModeDX", &ModeDX, "ShowHelp", &ShowHelp, HelpGlyph());
+    Panel1 = panel("Panel1", 210, "ModeStd", &ModeStd, "SetStd", &SetStd, SettingsGlyph());
 
-    CheckBox3 = Make<QCheckBox>(this, 52, 278, 290, 22);
-    CheckBox3->setText(QStringLiteral("Выключить компьютер после завершения"));
+    CheckBox3 = Make<QCheckBox>(this, "CheckBox3", 52, 278, 290, 22);
     SetPixelFont(CheckBox3, 9);
-    Label1 = Make<QLabel>(this, 10, 314, 310, 15);
+    Label1 = Make<QLabel>(this, "Label1", 10, 314, 310, 15);
     Label1->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
     SetPixelFont(Label1, 9);
-    ProgressBar1 = Make<QProgressBar>(this, 10, 333, 310, 17);
+    ProgressBar1 = Make<QProgressBar>(this, "ProgressBar1", 10, 333, 310, 17);
     ProgressBar1->setRange(0, 100);
     ProgressBar1->setValue(0);
     ProgressBar1->setTextVisible(false);
     ProgressBar1->setFocusPolicy(Qt::NoFocus);
-    StartBtn = Make<QPushButton>(this, 127, 363, 75, 25);
+    StartBtn = Make<QPushButton>(this, "StartBtn", 127, 363, 75, 25);
     StartBtn->setDefault(true);
 
-    OpenVideoFilter = QStringLiteral("Видеофайл (*.avi)|*.avi|Скрипт (*.avs)|*.avs");
+    // The design texts.
+    ApplyControlTexts(true);
 
     // Tab order.
     QWidget* order[] = {StartBtn, OpenVideoBtn, Edit1,    Edit2,   CheckBox3, ModePrev,
@@ -272,29 +305,33 @@ QString TForm1::GetVer() {
 
 void TForm1::Internat(bool russian) {
     RussianUI = russian;
-    if (russian) {
-        Texts = MakeUiTexts(true);
-    } else {
-        Texts = MakeUiTexts(false);
-        OpenVideoFilter = QStringLiteral("Video (*.avi)|*.avi|Script (*.avs)|*.avs");
-        GroupBox1->setTitle(QStringLiteral("File to encode (VFW/ACM)"));
-        OpenVideoBtn->setToolTip(QStringLiteral("Select a file"));
-        GroupBox2->setTitle(QStringLiteral("Video information (tags)"));
-        Label5->setText(QStringLiteral("Author"));
-        Label6->setText(QStringLiteral("Title"));
-        Edit1->setToolTip(QStringLiteral("English only!"));
-        Edit2->setToolTip(Edit1->toolTip());
-        GroupBox3->setTitle(QStringLiteral("Work mode"));
-        ModePrev->setText(QStringLiteral("Preview"));
-        ModeDX->setText(QStringLiteral("Deluxe"));
-        ModeStd->setText(QStringLiteral("Standard"));
-        SetPrev->setToolTip(QStringLiteral("Preview mode settings"));
-        SetStd->setToolTip(QStringLiteral("Standard mode settings"));
-        ShowHelp->setToolTip(QStringLiteral("Display help"));
-        CheckBox3->setText(QStringLiteral("Turn off the computer after encoding"));
-    }
+    Texts = MakeUiTexts(russian);
+    // The controls carry the Russian design texts.
+    if (!russian)
+        ApplyControlTexts(false);
     StartBtn->setText(Q(Texts.TxtStart));
     Label1->setText(Q(Texts.TxtIdle));
+}
+
+void TForm1::ApplyControlTexts(bool russian) {
+    for (const ControlText& t : kControlTexts) {
+        const QString text = QString::fromUtf8(russian ? t.russian : t.english);
+        if (t.slot == TextSlot::Filter) {
+            OpenVideoFilter = text;
+            continue;
+        }
+        QWidget* w = findChild<QWidget*>(QLatin1String(t.control));
+        Q_ASSERT(w);
+        if (t.slot == TextSlot::Hint) {
+            w->setToolTip(text);
+        } else if (auto* group = qobject_cast<QGroupBox*>(w)) {
+            group->setTitle(text);
+        } else if (auto* label = qobject_cast<QLabel*>(w)) {
+            label->setText(text);
+        } else if (auto* button = qobject_cast<QAbstractButton*>(w)) {
+            button->setText(text);
+        }
+    }
 }
 
 bool TForm1::CheckAVS() {
@@ -343,7 +380,7 @@ void TForm1::LoadSettingsFile() {
     Edit2->setText(Q(in.Clip).left(50));
     const QString path = Q(in.Path);
     LastDir = DirPart(path);
-    if (QFileInfo(path).isFile() && HasSourceExtension(path))
+    if (QFileInfo(path).isFile() && IsSource(path))
         SetSource(path);
     ModePrev->setChecked(in.Ticks.Prev);
     ModeStd->setChecked(in.Ticks.Std);
@@ -355,15 +392,6 @@ void TForm1::SetSource(const QString& path) {
     EditVideo->setText(FileNamePart(path));
     EditVideo->setCursorPosition(0);
     EditVideo->setToolTip(path);
-}
-
-bool TForm1::HasSourceExtension(const QString& path) {
-    const QString name = FileNamePart(path);
-    const int dot = name.lastIndexOf(QLatin1Char('.'));
-    if (dot < 0)
-        return false;
-    const QString ext = name.mid(dot);
-    return ext == QLatin1String(".avi") || ext == QLatin1String(".avs");
 }
 
 QString TForm1::GetNearestDir() const {
@@ -403,7 +431,7 @@ void TForm1::BrowseVideoClick() {
             chosen = dialog.selectedFiles().first();
     }
     QString src = chosen.isEmpty() ? remembered : chosen;
-    if (!HasSourceExtension(src))
+    if (!IsSource(src))
         src.clear();
     SetSource(src);
     LastDir = DirPart(src);
@@ -413,7 +441,7 @@ void TForm1::DropUrls(const QList<QUrl>& urls) {
     QString path;
     if (!urls.isEmpty() && urls.first().isLocalFile()) {
         path = urls.first().toLocalFile();
-        if (QFileInfo(path).isDir() || !HasSourceExtension(path))
+        if (QFileInfo(path).isDir() || !IsSource(path))
             path.clear();
     }
     SetSource(path);

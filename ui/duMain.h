@@ -76,8 +76,6 @@ class TForm1 : public QWidget {
     // The current source ("" when there is none) and the rule that shows it.
     QString Source() const { return source_; }
     void SetSource(const QString& path);
-    // True when the name's extension is exactly ".avi" or ".avs".
-    static bool HasSourceExtension(const QString& path);
 
     // The sequencer's entry point, called once a job is prepared: the job runner takes its own
     // copy of the job and drives it; the window shows what it reports.
@@ -110,7 +108,27 @@ class TForm1 : public QWidget {
     QString OpenVideoFilter;  // the file-open dialog's filter in the Windows notation
     std::unique_ptr<SettingsFile> Ini;
 
-    // Controls.
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dragMoveEvent(QDragMoveEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
+
+  private:
+    void CreateControls();
+    // Sets the Russian (design) or the English column of the window's own texts.
+    void ApplyControlTexts(bool russian);
+    void LoadSettingsFile();
+    void StartJob();
+    void ConnectRunner();
+    void JobFinished(const JobFinishedEvent& e);
+    void ShowFailures(const QStringList& messages);
+    void OpenModeSettings(int mode);
+    ModeTicks CurrentTicks() const;
+
+    // Controls, each with its member name as object name (QObject::objectName).
     QGroupBox* GroupBox1 = nullptr;
     QPushButton* OpenVideoBtn = nullptr;
     QLineEdit* EditVideo = nullptr;
@@ -133,24 +151,6 @@ class TForm1 : public QWidget {
     QLabel* Label1 = nullptr;
     QProgressBar* ProgressBar1 = nullptr;
     QPushButton* StartBtn = nullptr;
-
-  protected:
-    bool eventFilter(QObject* watched, QEvent* event) override;
-    void showEvent(QShowEvent* event) override;
-    void closeEvent(QCloseEvent* event) override;
-    void dragEnterEvent(QDragEnterEvent* event) override;
-    void dragMoveEvent(QDragMoveEvent* event) override;
-    void dropEvent(QDropEvent* event) override;
-
-  private:
-    void CreateControls();
-    void LoadSettingsFile();
-    void StartJob();
-    void ConnectRunner();
-    void JobFinished(const JobFinishedEvent& e);
-    void ShowFailures(const QStringList& messages);
-    void OpenModeSettings(int mode);
-    ModeTicks CurrentTicks() const;
 
     QString source_;
     TForm2* form2_ = nullptr;

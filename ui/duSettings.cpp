@@ -10,6 +10,7 @@
 #include <QToolButton>
 #include <algorithm>
 
+#include "job/ModeLimits.h"
 #include "ui/MessageBoxes.h"
 
 namespace tv {
@@ -94,7 +95,7 @@ TForm2::TForm2(bool russianUI, QWidget* parent)
     Edit1 = MakeFigure(GroupBox2, 8, 32, 33, 21);
     Edit1->setMaxLength(32767);  // typing is impossible; text set here is never cut
     UpDown1 = Make<TUpDown>(GroupBox2, 41, 31, 17, 23);
-    UpDown1->SetMax(50);
+    UpDown1->SetMax(std::max(kPreviewLimits.SizeRateMax, kStandardLimits.SizeRateMax));
     Label1 = MakeLabel(GroupBox2, 64, 36, QStringLiteral("МБ/мин"));
 
     GroupBox1 = Make<QGroupBox>(this, 128, 16, 137, 73);
@@ -102,7 +103,10 @@ TForm2::TForm2(bool russianUI, QWidget* parent)
     Label3 = MakeLabel(GroupBox1, 8, 36, QStringLiteral("Видео"));
     TrackBar1 = Make<QSlider>(GroupBox1, 45, 22, 52, 41);
     TrackBar1->setOrientation(Qt::Horizontal);
-    TrackBar1->setRange(1, 5);
+    // Both modes share the balance range.
+    static_assert(kPreviewLimits.BalanceMin == kStandardLimits.BalanceMin &&
+                  kPreviewLimits.BalanceMax == kStandardLimits.BalanceMax);
+    TrackBar1->setRange(kPreviewLimits.BalanceMin, kPreviewLimits.BalanceMax);
     TrackBar1->setPageStep(1);
     TrackBar1->setTickPosition(QSlider::TicksBothSides);
     TrackBar1->setTickInterval(1);
@@ -227,55 +231,39 @@ bool TForm2::Open(int mode, const QString& caption, WorkModes& wm, QWidget* main
 }
 
 void TForm2::BtDefClick(bool fromDefaults) {
-    WMR defaults[4];
-    {
-        WorkModes d;
-        SetDefaults(d);
-        defaults[1] = d[1];
-        defaults[2] = d[2];
-    }
-    const WMR& rec = EditedRecord ? *EditedRecord : defaults[EditedMode == 2 ? 2 : 1];
-    const QStringList widths =
-        ToQt(rec.ResList.empty() ? defaults[EditedMode == 2 ? 2 : 1].ResList : rec.ResList);
-    auto loadList = [&] {
-        NewRes->clear();
-        NewRes->addItems(widths);
-    };
-    if (EditedMode == 1) {
-        DlxMode->setVisible(false);
+    const int mode = EditedMode == kStandard ? kStandard : kPreview;
+    const ModeLimits& limits = LimitsOf(mode);
+    WorkModes firstRun;
+    SetDefaults(firstRun);
+    const WMR& rec = EditedRecord ? *EditedRecord : firstRun[mode];
+    const QStringList widths = ToQt(rec.ResList.empty() ? firstRun[mode].ResList : rec.ResList);
+
+    // Preview has no SD deluxe mode.
+    DlxMode->setVisible(mode == kStandard);
+    if (mode == kPreview)
         DlxMode->setChecked(false);
-        UpDown1->SetMin(10);
-        loadList();
-        if (fromDefaults) {
-            TrackBar1->setValue(3);
-            UpDown1->SetPosition(40);
-            NewRes->setCurrentIndex(1);
-            NewResMode->setChecked(true);
-        } else {
-            TrackBar1->setValue(rec.Balance);
-            UpDown1->SetPosition(rec.SizeRate);
-            NewRes->setCurrentIndex(rec.ResIndex);
-            NewResMode->setChecked(rec.ResizeOn != 0);
-        }
-    } else {
-        DlxMode->setVisible(true);
-        UpDown1->SetMin(5);
-        loadList();
-        if (fromDefaults) {
-            TrackBar1->setValue(3);
-            UpDown1->SetPosition(15);
-            NewRes->setCurrentIndex(1);
-            NewResMode->setChecked(false);
+    // A new minimum or maximum does not move the position; the loads below set it.
+    UpDown1->SetMin(limits.SizeRateMin);
+    UpDown1->SetMax(limits.SizeRateMax);
+    NewRes->clear();
+    NewRes->addItems(widths);
+    if (fromDefaults) {
+        TrackBar1->setValue(limits.BalanceDefault);
+        UpDown1->SetPosition(limits.SizeRateDefault);
+        NewRes->setCurrentIndex(limits.WidthIndexDefault);
+        NewResMode->setChecked(limits.ResizeOnReset);
+        if (mode == kStandard)
             DlxMode->setChecked(false);
-        } else {
-            TrackBar1->setValue(rec.Balance);
-            UpDown1->SetPosition(rec.SizeRate);
-            NewRes->setCurrentIndex(rec.ResIndex);
-            NewResMode->setChecked(rec.ResizeOn != 0);
+    } else {
+        TrackBar1->setValue(rec.Balance);
+        UpDown1->SetPosition(rec.SizeRate);
+        NewRes->setCurrentIndex(rec.ResIndex);
+        NewResMode->setChecked(rec.ResizeOn != 0);
+        if (mode == kStandard)
             DlxMode->setChecked(NewResMode->isChecked() && rec.CrfOn != 0);
-        }
-        DlxMode->setEnabled(NewResMode->isChecked());
     }
+    if (mode == kStandard)
+        DlxMode->setEnabled(NewResMode->isChecked());
     CalcVals();
 }
 

@@ -186,11 +186,13 @@ TEST_P(CliBad, RefusedWithAClearMessage) {
     const BadCase& c = GetParam();
     MakeClip(dir_ / "clip.avi", 160, 120, 1);
     WriteFile(dir_ / "notes.txt", "hello");
+    MakeClip(dir_ / "CLIP.AVI", 160, 120, 1);
     std::vector<std::string> args;
     for (const std::string& a : c.args)
         args.push_back(a == "@"          ? dir_ / "clip.avi"
                        : a == "@txt"     ? dir_ / "notes.txt"
                        : a == "@missing" ? dir_ / "gone.avi"
+                       : a == "@upper"   ? dir_ / "CLIP.AVI"
                                          : a);
     const RunOutput r = RunCli(args);
     EXPECT_EQ(r.exitCode, 2) << r.output;
@@ -205,6 +207,10 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"missing_source", {"--preview", "@missing"}, "gone.avi: no such file"},
         BadCase{"one_of_two_missing", {"--preview", "@", "@missing"}, "no such file"},
         BadCase{"not_a_clip", {"--preview", "@txt"}, "not an .avi clip or an .avs script"},
+        // The window's rule: the extension is compared exactly.
+        BadCase{"upper_case_extension",
+                {"--preview", "@upper"},
+                "CLIP.AVI: not an .avi clip or an .avs script"},
         BadCase{"unknown_option", {"--preveiw", "@"}, "unknown option --preveiw"},
         BadCase{"no_mode", {"@"}, "no mode chosen"},
         BadCase{"no_source", {"--deluxe"}, "no source given"},

@@ -1,5 +1,8 @@
 #include "job/Wmr.h"
 
+#include "job/ModeLimits.h"
+#include "job/SourceName.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -370,6 +373,70 @@ INSTANTIATE_TEST_SUITE_P(
         BadSetting{kStandard, kStd, 0, 0, 1, 1, 1, ""},          // constant quality: no bitrates
         BadSetting{kStandard, kStd, 5, 1, 0, 0, 0, ""},
         BadSetting{kStandard, kStd, 50, 5, 3, 1, 0, ""}));
+
+// The limits table, the first-run records and the job-start check tell the same story: the
+// defaults lie inside the limits, and the check takes exactly the values from min to max.
+TEST(ModeLimitsTest, DefaultsAndJobStartCheckFollowTheTable) {
+    for (int mode : {kPreview, kStandard}) {
+        const ModeLimits& l = LimitsOf(mode);
+        WorkModes wm;
+        SetDefaults(wm);
+        EXPECT_EQ(wm[mode].ResList, WidthList(l)) << mode;
+        EXPECT_EQ(wm[mode].SizeRate, l.SizeRateDefault) << mode;
+        EXPECT_EQ(wm[mode].Balance, l.BalanceDefault) << mode;
+        EXPECT_EQ(wm[mode].ResIndex, l.WidthIndexDefault) << mode;
+        EXPECT_EQ(wm[mode].ResizeOn, l.ResizeOnDefault ? 1 : 0) << mode;
+        EXPECT_LE(l.SizeRateMin, l.SizeRateDefault);
+        EXPECT_LE(l.SizeRateDefault, l.SizeRateMax);
+        EXPECT_LE(l.BalanceMin, l.BalanceDefault);
+        EXPECT_LE(l.BalanceDefault, l.BalanceMax);
+
+        const ModeTicks ticks{mode == kPreview, mode == kStandard, false};
+        auto accepted = [&](int sizeRate, int balance) {
+            WorkModes w = wm;
+            w[mode].SizeRate = static_cast<uint8_t>(sizeRate);
+            w[mode].Balance = static_cast<uint8_t>(balance);
+            try {
+                CheckJobInputs(w, ticks, "/v/clip.avi");
+                return true;
+            } catch (const JobError&) {
+                return false;
+            }
+        };
+        EXPECT_TRUE(accepted(l.SizeRateMin, l.BalanceMin)) << mode;
+        EXPECT_TRUE(accepted(l.SizeRateMax, l.BalanceMax)) << mode;
+        EXPECT_FALSE(accepted(l.SizeRateMin - 1, l.BalanceDefault)) << mode;
+        EXPECT_FALSE(accepted(l.SizeRateMax + 1, l.BalanceDefault)) << mode;
+        EXPECT_FALSE(accepted(l.SizeRateDefault, l.BalanceMin - 1)) << mode;
+        EXPECT_FALSE(accepted(l.SizeRateDefault, l.BalanceMax + 1)) << mode;
+    }
+    EXPECT_EQ(SizeRateText(kPreviewLimits, 40), "4.0");
+    EXPECT_EQ(SizeRateText(kStandardLimits, 15), "15");
+    EXPECT_EQ(JoinedWidths(WidthList(kPreviewLimits)), "320 or 480");
+    EXPECT_EQ(JoinedWidths(WidthList(kStandardLimits)), "640, 768, 848 or 1024");
+}
+
+struct SourceNameCase {
+    const char* path;
+    bool source;
+};
+
+class SourceNames : public ::testing::TestWithParam<SourceNameCase> {};
+
+TEST_P(SourceNames, OnlyTheExactLowerCaseExtensionsCount) {
+    EXPECT_EQ(IsSourceName(GetParam().path), GetParam().source) << GetParam().path;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SourceNames,
+    ::testing::Values(SourceNameCase{"/v/clip.avi", true}, SourceNameCase{"/v/clip.avs", true},
+                      SourceNameCase{"clip.avi", true},
+                      SourceNameCase{"/v/клип с пробелом.avs", true},
+                      SourceNameCase{"/v/.avi", true}, SourceNameCase{"/v/CLIP.AVI", false},
+                      SourceNameCase{"/v/clip.Avs", false}, SourceNameCase{"/v/clip.mkv", false},
+                      SourceNameCase{"/v/clip.avi.txt", false},
+                      SourceNameCase{"/v.avi/clip", false}, SourceNameCase{"/v/clip", false},
+                      SourceNameCase{"", false}));
 
 }  // namespace
 }  // namespace tv

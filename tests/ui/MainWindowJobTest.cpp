@@ -72,14 +72,14 @@ TEST(MainWindowJobTest, PreviewRunsToDoneWithProgressTitlesAndATaggedMp4) {
 
     Window w(folder);
     w->show();
-    w->Edit1->setText("Some One");
-    w->Edit2->setText("My Title");
-    w->ModePrev->setChecked(true);
+    w.ui->Edit1->setText("Some One");
+    w.ui->Edit2->setText("My Title");
+    w.ui->ModePrev->setChecked(true);
     w->SetSource(Q(clip));
     QStringList statuses, iconTexts, appTitles, captions;
     JobPresenter* presenter = &w->Presenter();
     QObject::connect(presenter, &JobPresenter::statusChanged, w.form.get(),
-                     [&] { statuses << w->Label1->text(); });
+                     [&] { statuses << w.ui->Label1->text(); });
     QObject::connect(presenter, &JobPresenter::appTitleChanged, w.form.get(), [&] {
         iconTexts << w->windowIconText();
         appTitles << ApplicationTitle();
@@ -90,18 +90,18 @@ TEST(MainWindowJobTest, PreviewRunsToDoneWithProgressTitlesAndATaggedMp4) {
     ModalWatcher watch;
     w->StartBtnClick();
     ASSERT_EQ(w->AppState(), kAppEncoding);
-    EXPECT_EQ(w->StartBtn->text(), "Halt");
+    EXPECT_EQ(w.ui->StartBtn->text(), "Halt");
     // While the job runs a drop changes the display only, and power-off ticked late counts.
     w->DropUrls({QUrl::fromLocalFile(Q(other))});
-    EXPECT_EQ(w->EditVideo->text(), "other.avi");
-    w->CheckBox3->setChecked(true);
+    EXPECT_EQ(w.ui->EditVideo->text(), "other.avi");
+    w.ui->CheckBox3->setChecked(true);
 
-    ASSERT_TRUE(WaitFor([&] { return Finished(w); }, 60000)) << w->Label1->text().toStdString();
+    ASSERT_TRUE(WaitFor([&] { return Finished(w); }, 60000)) << w.ui->Label1->text().toStdString();
     EXPECT_EQ(statuses, (QStringList{"Video preview pass 1 of 2...", "Video preview pass 2 of 2...",
                                      "Audio preview...", "Muxing preview...", "Done!"}));
-    EXPECT_EQ(w->Label1->text(), "Done!");
-    EXPECT_EQ(w->StartBtn->text(), "Exit");
-    EXPECT_EQ(w->ProgressBar1->value(), 100);
+    EXPECT_EQ(w.ui->Label1->text(), "Done!");
+    EXPECT_EQ(w.ui->StartBtn->text(), "Exit");
+    EXPECT_EQ(w.ui->ProgressBar1->value(), 100);
 
     // Progress titles on the task bar and in the caption; the caption keeps the last one.
     ASSERT_GE(iconTexts.size(), 2);
@@ -137,7 +137,7 @@ TEST(MainWindowJobTest, PreviewRunsToDoneWithProgressTitlesAndATaggedMp4) {
     EXPECT_TRUE(watch.boxes.empty());
 
     // A finished window closes without a question.
-    w->StartBtn->click();
+    w.ui->StartBtn->click();
     EXPECT_FALSE(w->isVisible());
     EXPECT_TRUE(watch.boxes.empty());
 }
@@ -151,7 +151,7 @@ TEST(MainWindowJobTest, CloseDuringAJobAsksBesideTheWindowNoGoesOnYesHaltsEveryt
     Window w(folder);
     w->show();
     w->move(100, 60);
-    w->ModePrev->setChecked(true);
+    w.ui->ModePrev->setChecked(true);
     w->SetSource(Q(clip));
     ModalWatcher watch;
     watch.answer = [&](const SeenBox&) {
@@ -159,8 +159,9 @@ TEST(MainWindowJobTest, CloseDuringAJobAsksBesideTheWindowNoGoesOnYesHaltsEveryt
     };
     w->StartBtnClick();
     auto running = [&](const char* status) {
-        return WaitFor([&] { return w->Label1->text() == status && w->ProgressBar1->value() > 0; },
-                       60000);
+        return WaitFor(
+            [&] { return w.ui->Label1->text() == status && w.ui->ProgressBar1->value() > 0; },
+            60000);
     };
 
     // The window's close button, answered No: the job goes on.
@@ -171,7 +172,7 @@ TEST(MainWindowJobTest, CloseDuringAJobAsksBesideTheWindowNoGoesOnYesHaltsEveryt
     ASSERT_TRUE(running("Video preview pass 2 of 2..."));
 
     // Halt, answered Yes: the job ends where it stands and the window closes.
-    w->StartBtn->click();
+    w.ui->StartBtn->click();
     EXPECT_FALSE(w->isVisible());
     EXPECT_TRUE(w->Runner().Aborted());
     EXPECT_EQ(w->AppState(), kAppFinished);
@@ -190,7 +191,7 @@ TEST(MainWindowJobTest, CloseDuringAJobAsksBesideTheWindowNoGoesOnYesHaltsEveryt
     EXPECT_FALSE(fs::exists(clips / "long clip_preview.mp4"));
     // Nothing starts afterwards.
     WaitFor([] { return false; }, 300);
-    EXPECT_NE(w->Label1->text(), "Audio preview...");
+    EXPECT_NE(w.ui->Label1->text(), "Audio preview...");
     EXPECT_TRUE(FilesIn(folder.Temp()).empty());
 }
 
@@ -201,12 +202,12 @@ TEST(MainWindowJobTest, DebugModeKeepsTheLastModesWorkFilesAndWritesTheLog) {
     const std::string clip = MakeClip(clips, "clip.avi", 160, 120, 1.0);
     ASSERT_FALSE(clip.empty());
     Window w(folder, {"DEBUG"});
-    w->ModeDX->setChecked(true);
+    w.ui->ModeDX->setChecked(true);
     w->SetSource(Q(clip));
     ModalWatcher watch;
     w->StartBtnClick();
     ASSERT_TRUE(WaitFor([&] { return Finished(w); }, 60000));
-    EXPECT_EQ(w->Label1->text(), "Done!");
+    EXPECT_EQ(w.ui->Label1->text(), "Done!");
     EXPECT_EQ(w->windowTitle(), "100% - Tessavel GUI 3.6 debug");
     const std::string log = test::ReadFile(folder.Temp() + "/DebugInfo.log");
     // One x264 run, the audio batch and the second MP4Box command, one a line.
@@ -254,14 +255,14 @@ TEST(MainWindowJobTest, FailingMuxerEndsWithTheFailedStatusInsteadOfDone) {
         PowerOffMarker marker(clips);
         Window w(folder);
         w->show();
-        w->ModePrev->setChecked(true);
-        w->CheckBox3->setChecked(c.powerOff);  // its value at Start
+        w.ui->ModePrev->setChecked(true);
+        w.ui->CheckBox3->setChecked(c.powerOff);  // its value at Start
         w->SetSource(Q(clip));
         ModalWatcher watch;
         w->StartBtnClick();
         ASSERT_TRUE(WaitFor([&] { return Finished(w); }, 60000));
-        EXPECT_EQ(w->Label1->text(), QString::fromUtf8(c.status));
-        EXPECT_EQ(w->StartBtn->text(), QString::fromUtf8(c.exitText));
+        EXPECT_EQ(w.ui->Label1->text(), QString::fromUtf8(c.status));
+        EXPECT_EQ(w.ui->StartBtn->text(), QString::fromUtf8(c.exitText));
         EXPECT_EQ(w->windowIconText(), QString::fromUtf8(c.status) + " - VOR 3.6");
         EXPECT_FALSE(fs::exists(clips / "clip_preview.mp4"));
         EXPECT_TRUE(FilesIn(folder.Temp()).empty());

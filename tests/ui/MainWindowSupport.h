@@ -4,9 +4,16 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <QCheckBox>
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QFrame>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
 #include <QStringList>
 #include <cstdio>
 #include <cstdlib>
@@ -57,6 +64,34 @@ struct ExeFolder {
     TempDir dir;
 };
 
+// The main window's controls, found by their object names.
+struct MainControls {
+    explicit MainControls(QWidget* form) : form(form) {}
+    QWidget* form;
+    QGroupBox* GroupBox1 = Find<QGroupBox>(form, "GroupBox1");
+    QPushButton* OpenVideoBtn = Find<QPushButton>(form, "OpenVideoBtn");
+    QLineEdit* EditVideo = Find<QLineEdit>(form, "EditVideo");
+    QGroupBox* GroupBox2 = Find<QGroupBox>(form, "GroupBox2");
+    QLabel* Label5 = Find<QLabel>(form, "Label5");
+    QLineEdit* Edit1 = Find<QLineEdit>(form, "Edit1");
+    QLabel* Label6 = Find<QLabel>(form, "Label6");
+    QLineEdit* Edit2 = Find<QLineEdit>(form, "Edit2");
+    QGroupBox* GroupBox3 = Find<QGroupBox>(form, "GroupBox3");
+    QFrame* Panel2 = Find<QFrame>(form, "Panel2");
+    QCheckBox* ModePrev = Find<QCheckBox>(form, "ModePrev");
+    QPushButton* SetPrev = Find<QPushButton>(form, "SetPrev");
+    QFrame* Panel3 = Find<QFrame>(form, "Panel3");
+    QCheckBox* ModeDX = Find<QCheckBox>(form, "ModeDX");
+    QPushButton* ShowHelp = Find<QPushButton>(form, "ShowHelp");
+    QFrame* Panel1 = Find<QFrame>(form, "Panel1");
+    QCheckBox* ModeStd = Find<QCheckBox>(form, "ModeStd");
+    QPushButton* SetStd = Find<QPushButton>(form, "SetStd");
+    QCheckBox* CheckBox3 = Find<QCheckBox>(form, "CheckBox3");
+    QLabel* Label1 = Find<QLabel>(form, "Label1");
+    QProgressBar* ProgressBar1 = Find<QProgressBar>(form, "ProgressBar1");
+    QPushButton* StartBtn = Find<QPushButton>(form, "StartBtn");
+};
+
 struct Window {
     explicit Window(const ExeFolder& folder, QStringList args = {}) {
         App();
@@ -70,11 +105,13 @@ struct Window {
         o.requestTerminate = [this] { ++terminateRequests; };
         form = std::make_unique<TForm1>(o);
         form->SetSettingsDialog(new TForm2(form->RussianUI, form.get()));
+        ui = std::make_unique<MainControls>(form.get());
     }
     TForm1* operator->() { return form.get(); }
     QStringList opened;
     int terminateRequests = 0;
     std::unique_ptr<TForm1> form;
+    std::unique_ptr<MainControls> ui;  // the window's controls
 };
 
 // A clip with picture (mpeg4) and a 440 Hz tone (PCM), made by ffmpeg; empty when it failed.

@@ -66,26 +66,26 @@ void CheckCaptions(const LanguageCase& c) {
     EXPECT_EQ(w->windowTitle(), "Tessavel GUI 3.6");
     EXPECT_EQ(w->windowIconText(), "VOR 3.6");
     EXPECT_EQ(ApplicationTitle(), "VOR 3.6");
-    EXPECT_EQ(w->GroupBox1->title(), QString::fromUtf8(c.group1));
-    EXPECT_EQ(w->GroupBox2->title(), QString::fromUtf8(c.group2));
-    EXPECT_EQ(w->GroupBox3->title(), QString::fromUtf8(c.group3));
-    EXPECT_EQ(w->Label5->text(), QString::fromUtf8(c.author));
-    EXPECT_EQ(w->ModePrev->text(), QString::fromUtf8(c.prev));
-    EXPECT_EQ(w->ModeDX->text(), QString::fromUtf8(c.dx));
-    EXPECT_EQ(w->ModeStd->text(), QString::fromUtf8(c.std));
-    EXPECT_EQ(w->CheckBox3->text(), QString::fromUtf8(c.poweroff));
-    EXPECT_EQ(w->StartBtn->text(), QString::fromUtf8(c.start));
-    EXPECT_EQ(w->Label1->text(), QString::fromUtf8(c.idle));
-    EXPECT_EQ(w->OpenVideoBtn->toolTip(), QString::fromUtf8(c.openHint));
-    EXPECT_EQ(w->Edit1->toolTip(), QString::fromUtf8(c.editHint));
-    EXPECT_EQ(w->Edit2->toolTip(), QString::fromUtf8(c.editHint));
-    EXPECT_EQ(w->SetPrev->toolTip(), QString::fromUtf8(c.prevHint));
-    EXPECT_EQ(w->SetStd->toolTip(), QString::fromUtf8(c.stdHint));
-    EXPECT_EQ(w->ShowHelp->toolTip(), QString::fromUtf8(c.helpHint));
+    EXPECT_EQ(w.ui->GroupBox1->title(), QString::fromUtf8(c.group1));
+    EXPECT_EQ(w.ui->GroupBox2->title(), QString::fromUtf8(c.group2));
+    EXPECT_EQ(w.ui->GroupBox3->title(), QString::fromUtf8(c.group3));
+    EXPECT_EQ(w.ui->Label5->text(), QString::fromUtf8(c.author));
+    EXPECT_EQ(w.ui->ModePrev->text(), QString::fromUtf8(c.prev));
+    EXPECT_EQ(w.ui->ModeDX->text(), QString::fromUtf8(c.dx));
+    EXPECT_EQ(w.ui->ModeStd->text(), QString::fromUtf8(c.std));
+    EXPECT_EQ(w.ui->CheckBox3->text(), QString::fromUtf8(c.poweroff));
+    EXPECT_EQ(w.ui->StartBtn->text(), QString::fromUtf8(c.start));
+    EXPECT_EQ(w.ui->Label1->text(), QString::fromUtf8(c.idle));
+    EXPECT_EQ(w.ui->OpenVideoBtn->toolTip(), QString::fromUtf8(c.openHint));
+    EXPECT_EQ(w.ui->Edit1->toolTip(), QString::fromUtf8(c.editHint));
+    EXPECT_EQ(w.ui->Edit2->toolTip(), QString::fromUtf8(c.editHint));
+    EXPECT_EQ(w.ui->SetPrev->toolTip(), QString::fromUtf8(c.prevHint));
+    EXPECT_EQ(w.ui->SetStd->toolTip(), QString::fromUtf8(c.stdHint));
+    EXPECT_EQ(w.ui->ShowHelp->toolTip(), QString::fromUtf8(c.helpHint));
 
     // Only the glyph buttons and the edits carry a tooltip.
-    const QSet<QWidget*> hinted = {w->OpenVideoBtn, w->SetPrev, w->SetStd, w->ShowHelp,
-                                   w->EditVideo,    w->Edit1,   w->Edit2};
+    const QSet<QWidget*> hinted = {w.ui->OpenVideoBtn, w.ui->SetPrev, w.ui->SetStd, w.ui->ShowHelp,
+                                   w.ui->EditVideo,    w.ui->Edit1,   w.ui->Edit2};
     for (QWidget* child : w->findChildren<QWidget*>()) {
         if (child->window() != w.form.get())
             continue;
@@ -118,36 +118,37 @@ TEST(MainWindowTest, GeometryFontsAndTabOrder) {
     ExeFolder folder;
     Window w(folder);
     EXPECT_EQ(w->size(), QSize(330, 397));
-    EXPECT_EQ(w->GroupBox1->geometry(), QRect(10, 9, 310, 55));
-    EXPECT_EQ(w->EditVideo->geometry(), QRect(45, 22, 255, 21));
-    EXPECT_EQ(w->GroupBox3->geometry(), QRect(10, 160, 310, 100));
-    EXPECT_EQ(w->Panel1->geometry(), QRect(210, 20, 90, 70));
-    EXPECT_EQ(w->SetStd->geometry(), QRect(30, 30, 25, 25));
-    EXPECT_EQ(w->CheckBox3->geometry(), QRect(52, 278, 290, 22));
-    EXPECT_EQ(w->ProgressBar1->geometry(), QRect(10, 333, 310, 17));
-    EXPECT_EQ(w->StartBtn->geometry(), QRect(127, 363, 75, 25));
-    EXPECT_EQ(w->Edit1->maxLength(), 50);
-    EXPECT_TRUE(w->EditVideo->isReadOnly());
+    EXPECT_EQ(w.ui->GroupBox1->geometry(), QRect(10, 9, 310, 55));
+    EXPECT_EQ(w.ui->EditVideo->geometry(), QRect(45, 22, 255, 21));
+    EXPECT_EQ(w.ui->GroupBox3->geometry(), QRect(10, 160, 310, 100));
+    EXPECT_EQ(w.ui->Panel1->geometry(), QRect(210, 20, 90, 70));
+    EXPECT_EQ(w.ui->SetStd->geometry(), QRect(30, 30, 25, 25));
+    EXPECT_EQ(w.ui->CheckBox3->geometry(), QRect(52, 278, 290, 22));
+    EXPECT_EQ(w.ui->ProgressBar1->geometry(), QRect(10, 333, 310, 17));
+    EXPECT_EQ(w.ui->StartBtn->geometry(), QRect(127, 363, 75, 25));
+    EXPECT_EQ(w.ui->Edit1->maxLength(), 50);
+    EXPECT_TRUE(w.ui->EditVideo->isReadOnly());
     EXPECT_EQ(w->font().pixelSize(), 11);
-    EXPECT_EQ(w->Edit1->font().pixelSize(), 11);
-    for (QWidget* small :
-         {(QWidget*)w->Label1, (QWidget*)w->Label5, (QWidget*)w->Label6, (QWidget*)w->CheckBox3})
+    EXPECT_EQ(w.ui->Edit1->font().pixelSize(), 11);
+    for (QWidget* small : {(QWidget*)w.ui->Label1, (QWidget*)w.ui->Label5, (QWidget*)w.ui->Label6,
+                           (QWidget*)w.ui->CheckBox3})
         EXPECT_EQ(small->font().pixelSize(), 9);
-    EXPECT_FALSE(w->SetPrev->icon().isNull());
-    EXPECT_FALSE(w->OpenVideoBtn->icon().isNull());
+    EXPECT_FALSE(w.ui->SetPrev->icon().isNull());
+    EXPECT_FALSE(w.ui->OpenVideoBtn->icon().isNull());
 
-    const std::vector<QWidget*> order = {w->StartBtn,  w->OpenVideoBtn, w->Edit1,   w->Edit2,
-                                         w->CheckBox3, w->ModePrev,     w->SetPrev, w->ModeDX,
-                                         w->ShowHelp,  w->ModeStd,      w->SetStd};
-    QWidget* at = w->StartBtn;
+    const std::vector<QWidget*> order = {w.ui->StartBtn, w.ui->OpenVideoBtn, w.ui->Edit1,
+                                         w.ui->Edit2,    w.ui->CheckBox3,    w.ui->ModePrev,
+                                         w.ui->SetPrev,  w.ui->ModeDX,       w.ui->ShowHelp,
+                                         w.ui->ModeStd,  w.ui->SetStd};
+    QWidget* at = w.ui->StartBtn;
     for (size_t i = 1; i < order.size(); ++i) {
         do {
             at = at->nextInFocusChain();
         } while (!(at->focusPolicy() & Qt::TabFocus));
         EXPECT_EQ(at, order[i]) << "tab stop " << i;
     }
-    EXPECT_FALSE(w->EditVideo->focusPolicy() & Qt::TabFocus);
-    EXPECT_FALSE(w->ProgressBar1->focusPolicy() & Qt::TabFocus);
+    EXPECT_FALSE(w.ui->EditVideo->focusPolicy() & Qt::TabFocus);
+    EXPECT_FALSE(w.ui->ProgressBar1->focusPolicy() & Qt::TabFocus);
 }
 
 TEST(MainWindowTest, DebugSwitchIsTheFirstArgumentInAnyCase) {
@@ -201,8 +202,8 @@ TEST(MainWindowTest, DropsTakeTheFirstLocalFileWithAnExactExtension) {
         w->LastDir = "/keep/";
         w->DropUrls(c.urls);
         EXPECT_EQ(w->Source(), c.expectSource);
-        EXPECT_EQ(w->EditVideo->text(), QFileInfo(c.expectSource).fileName());
-        EXPECT_EQ(w->EditVideo->toolTip(), c.expectSource);
+        EXPECT_EQ(w.ui->EditVideo->text(), QFileInfo(c.expectSource).fileName());
+        EXPECT_EQ(w.ui->EditVideo->toolTip(), c.expectSource);
         EXPECT_EQ(w->LastDir, "/keep/");  // drops leave the dialog's folder alone
     }
     // Drops are taken while a job runs too.
@@ -229,18 +230,18 @@ TEST(MainWindowTest, BrowseDialogKeepsCancelledSourceAndRejectsUpperCaseExtensio
     w->BrowseVideoClick();
     EXPECT_EQ(askedFilter, "Video (*.avi);;Script (*.avs)");
     EXPECT_EQ(w->Source(), answer);
-    EXPECT_EQ(w->EditVideo->text(), "clip.avi");
+    EXPECT_EQ(w.ui->EditVideo->text(), "clip.avi");
     EXPECT_EQ(w->LastDir, QString::fromStdString(clips.Path() + "/"));
 
     answer.clear();  // cancelled: the source stays
     w->BrowseVideoClick();
     EXPECT_EQ(askedDir, QString::fromStdString(clips.Path() + "/"));
-    EXPECT_EQ(w->EditVideo->text(), "clip.avi");
+    EXPECT_EQ(w.ui->EditVideo->text(), "clip.avi");
 
     answer = QString::fromStdString(clips / "CLIP.AVI");
     w->BrowseVideoClick();
     EXPECT_EQ(w->Source(), "");
-    EXPECT_EQ(w->EditVideo->text(), "");
+    EXPECT_EQ(w.ui->EditVideo->text(), "");
     EXPECT_EQ(w->LastDir, "");
 }
 
@@ -303,17 +304,18 @@ TEST(MainWindowTest, F1FromAnyControlAndTheHelpButtonOpenHelp) {
     SetLanguage(true);
     ExeFolder folder(true, true);
     Window w(folder);
-    for (QWidget* target : {(QWidget*)w->Edit1, (QWidget*)w->ModeStd, (QWidget*)w->StartBtn}) {
+    for (QWidget* target :
+         {(QWidget*)w.ui->Edit1, (QWidget*)w.ui->ModeStd, (QWidget*)w.ui->StartBtn}) {
         QKeyEvent press(QEvent::KeyPress, Qt::Key_F1, Qt::ShiftModifier);
         QApplication::sendEvent(target, &press);
     }
-    w->ShowHelp->click();
+    w.ui->ShowHelp->click();
     EXPECT_EQ(w.opened.size(), 4);
 
     fs::remove(folder.dir / "Help.chm");
     ModalWatcher watch;
     QKeyEvent press(QEvent::KeyPress, Qt::Key_F1, Qt::NoModifier);
-    QApplication::sendEvent(w->Edit2, &press);
+    QApplication::sendEvent(w.ui->Edit2, &press);
     ASSERT_EQ(watch.boxes.size(), 1u);
     EXPECT_EQ(watch.boxes[0].title, "Error");
     EXPECT_EQ(watch.boxes[0].text, "Не удалось загрузить файл справки.");
@@ -331,13 +333,13 @@ TEST(MainWindowTest, EnterPressesTheFocusedButtonElseStart) {
     {
         ModalWatcher watch;  // Enter in an edit: Start, which asks for a source
         QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
-        QApplication::sendEvent(w->Edit1, &enter);
+        QApplication::sendEvent(w.ui->Edit1, &enter);
         ASSERT_EQ(watch.boxes.size(), 1u);
         EXPECT_EQ(watch.boxes[0].text, "Select a file to encode!");
     }
     ModalWatcher watch;  // Enter on the help button presses that button
     QKeyEvent enter(QEvent::KeyPress, Qt::Key_Enter, Qt::KeypadModifier);
-    QApplication::sendEvent(w->ShowHelp, &enter);
+    QApplication::sendEvent(w.ui->ShowHelp, &enter);
     EXPECT_TRUE(watch.boxes.empty());
     EXPECT_EQ(w.opened.size(), 1);
 }
@@ -349,11 +351,11 @@ TEST(MainWindowTest, StartWithoutSourceSavesInputsAndShowsTheBoxBesideTheWindow)
         Window w(folder);
         w->show();
         w->move(100, 60);
-        w->Edit1->setText("Author Name");
-        w->Edit2->setText("Клип");
-        w->ModeDX->setChecked(true);
+        w.ui->Edit1->setText("Author Name");
+        w.ui->Edit2->setText("Клип");
+        w.ui->ModeDX->setChecked(true);
         ModalWatcher watch;
-        w->StartBtn->click();
+        w.ui->StartBtn->click();
         ASSERT_EQ(watch.boxes.size(), 1u);
         EXPECT_EQ(watch.boxes[0].title, "Error");
         EXPECT_EQ(watch.boxes[0].text,
@@ -363,7 +365,7 @@ TEST(MainWindowTest, StartWithoutSourceSavesInputsAndShowsTheBoxBesideTheWindow)
         EXPECT_EQ(watch.boxes[0].topLeft, frame + QPoint(russian ? 50 : 75, 130));
         EXPECT_EQ(w->WM[kDeluxe].Passes, 1);
         EXPECT_EQ(w->Runner().AppState(), kAppIdle);
-        EXPECT_TRUE(w->GroupBox1->isEnabled());
+        EXPECT_TRUE(w.ui->GroupBox1->isEnabled());
         const std::string ini = ReadFile(folder.Ini());
         EXPECT_NE(ini.find("Author=Author Name"), std::string::npos) << ini;
         EXPECT_NE(ini.find("Clip=Клип"), std::string::npos) << ini;
@@ -379,23 +381,23 @@ TEST(MainWindowTest, SettingsRoundTripThroughStartAndTheNextStart) {
     Touch(clip);
     {
         Window w(folder);
-        w->Edit1->setText("Me");
-        w->Edit2->setText(QString(60, 'x'));  // typing stops at 50
-        w->ModePrev->setChecked(true);
-        w->ModeStd->setChecked(true);
+        w.ui->Edit1->setText("Me");
+        w.ui->Edit2->setText(QString(60, 'x'));  // typing stops at 50
+        w.ui->ModePrev->setChecked(true);
+        w.ui->ModeStd->setChecked(true);
         w->SetSource(QString::fromStdString(clip));
         // Start stops at the probe (the script is no clip); the inputs are written first.
         ModalWatcher watch;
         w->StartBtnClick();
     }
     Window again(folder);
-    EXPECT_EQ(again->Edit1->text(), "Me");
-    EXPECT_EQ(again->Edit2->text(), QString(50, 'x'));
-    EXPECT_TRUE(again->ModePrev->isChecked());
-    EXPECT_TRUE(again->ModeStd->isChecked());
-    EXPECT_FALSE(again->ModeDX->isChecked());
+    EXPECT_EQ(again.ui->Edit1->text(), "Me");
+    EXPECT_EQ(again.ui->Edit2->text(), QString(50, 'x'));
+    EXPECT_TRUE(again.ui->ModePrev->isChecked());
+    EXPECT_TRUE(again.ui->ModeStd->isChecked());
+    EXPECT_FALSE(again.ui->ModeDX->isChecked());
     EXPECT_EQ(again->Source(), QString::fromStdString(clip));
-    EXPECT_EQ(again->EditVideo->text(), "клип с пробелом.avs");
+    EXPECT_EQ(again.ui->EditVideo->text(), "клип с пробелом.avs");
     EXPECT_EQ(again->LastDir, QString::fromStdString(clips.Path() + "/"));
 
     // A stored path whose file is gone: no source, but the dialog opens in its folder.
@@ -412,7 +414,7 @@ TEST(MainWindowTest, GarbageSettingsFileGivesDefaults) {
     WriteFile(folder.Ini(), std::string(kGarbage, sizeof kGarbage - 1));
     Window w(folder);
     EXPECT_EQ(w->WM[kPreview].SizeRate, 40);
-    EXPECT_FALSE(w->ModePrev->isChecked());
+    EXPECT_FALSE(w.ui->ModePrev->isChecked());
     EXPECT_EQ(w->Source(), "");
 }
 
@@ -421,7 +423,7 @@ TEST(MainWindowTest, UnwritableSettingsFileStopsTheStart) {
     ExeFolder folder;
     fs::create_directories(folder.Ini());  // a folder where the file should be
     Window w(folder);
-    w->ModePrev->setChecked(true);
+    w.ui->ModePrev->setChecked(true);
     ModalWatcher watch;
     w->StartBtnClick();
     ASSERT_EQ(watch.boxes.size(), 1u);  // no "select a file" box after it
@@ -441,14 +443,14 @@ TEST(MainWindowTest, RefusedInputsStopTheStartBeforeAnythingIsLocked) {
     Touch(quoted);
     Window w(folder);
     w->SetSource(QString::fromStdString(quoted));
-    w->ModeStd->setChecked(true);
+    w.ui->ModeStd->setChecked(true);
     ModalWatcher watch;
     w->StartBtnClick();
     ASSERT_EQ(watch.boxes.size(), 1u);
     EXPECT_EQ(watch.boxes[0].title, "VOR 3.6");
     EXPECT_TRUE(watch.boxes[0].text.contains("double quote")) << watch.boxes[0].text.toStdString();
-    EXPECT_TRUE(w->GroupBox1->isEnabled());
-    EXPECT_EQ(w->StartBtn->text(), "Start");
+    EXPECT_TRUE(w.ui->GroupBox1->isEnabled());
+    EXPECT_EQ(w.ui->StartBtn->text(), "Start");
     EXPECT_EQ(w->AppState(), kAppIdle);
     EXPECT_EQ(w->Runner().AppState(), kAppIdle);
 }
@@ -461,13 +463,13 @@ TEST(MainWindowTest, ProbeFailureIsReportedAndTheWindowStaysIdle) {
     WriteFile(clip, "this is no AVI file");
     Window w(folder);
     w->SetSource(QString::fromStdString(clip));
-    w->ModeDX->setChecked(true);
+    w.ui->ModeDX->setChecked(true);
     ModalWatcher watch;
     w->StartBtnClick();
     ASSERT_EQ(watch.boxes.size(), 1u);
     EXPECT_EQ(watch.boxes[0].title, "VOR 3.6");
     EXPECT_FALSE(watch.boxes[0].text.isEmpty());
-    EXPECT_TRUE(w->GroupBox3->isEnabled());
+    EXPECT_TRUE(w.ui->GroupBox3->isEnabled());
     EXPECT_EQ(w->Runner().AppState(), kAppIdle);
 }
 
@@ -479,8 +481,8 @@ TEST(MainWindowTest, StartWithARealClipPreparesTheJobAndStartsTheRunner) {
     ASSERT_FALSE(clip.empty());
     Window w(folder);
     w->SetSource(QString::fromStdString(clip));
-    w->ModePrev->setChecked(true);
-    w->ModeDX->setChecked(true);
+    w.ui->ModePrev->setChecked(true);
+    w.ui->ModeDX->setChecked(true);
     ModalWatcher watch;
     w->StartBtnClick();
     for (const auto& b : watch.boxes)
@@ -488,7 +490,7 @@ TEST(MainWindowTest, StartWithARealClipPreparesTheJobAndStartsTheRunner) {
     // The first x264 pass runs; the window's end halts the job.
     EXPECT_EQ(w->Runner().AppState(), kAppEncoding);
     EXPECT_EQ(w->AppState(), kAppEncoding);
-    EXPECT_EQ(w->Label1->text(), "Video preview pass 1 of 2...");
+    EXPECT_EQ(w.ui->Label1->text(), "Video preview pass 1 of 2...");
     EXPECT_EQ(w->FrameRateText, "25.000");
     EXPECT_EQ(w->FrameRate, 25);
     EXPECT_EQ(w->WM[kPreview].Passes, 2);
@@ -496,12 +498,12 @@ TEST(MainWindowTest, StartWithARealClipPreparesTheJobAndStartsTheRunner) {
     EXPECT_EQ(w->WM[kDeluxe].Passes, 1);
     EXPECT_EQ(w->WM[kPreview].OutFile, clips / "clip one_preview.mp4");
     EXPECT_EQ(w->WM[kDeluxe].ModeName, "deluxe");
-    EXPECT_FALSE(w->GroupBox1->isEnabled());
-    EXPECT_FALSE(w->GroupBox2->isEnabled());
-    EXPECT_FALSE(w->GroupBox3->isEnabled());
-    EXPECT_TRUE(w->CheckBox3->isEnabled());
-    EXPECT_TRUE(w->StartBtn->isEnabled());
-    EXPECT_EQ(w->StartBtn->text(), "Halt");
+    EXPECT_FALSE(w.ui->GroupBox1->isEnabled());
+    EXPECT_FALSE(w.ui->GroupBox2->isEnabled());
+    EXPECT_FALSE(w.ui->GroupBox3->isEnabled());
+    EXPECT_TRUE(w.ui->CheckBox3->isEnabled());
+    EXPECT_TRUE(w.ui->StartBtn->isEnabled());
+    EXPECT_EQ(w.ui->StartBtn->text(), "Halt");
 }
 
 TEST(MainWindowTest, StartWithNoModeTickedProbesAndStopsSilently) {
@@ -517,7 +519,7 @@ TEST(MainWindowTest, StartWithNoModeTickedProbesAndStopsSilently) {
     EXPECT_TRUE(watch.boxes.empty());
     EXPECT_EQ(w->FrameRateText, "25.000");
     EXPECT_EQ(w->Runner().AppState(), kAppIdle);
-    EXPECT_TRUE(w->GroupBox1->isEnabled());
+    EXPECT_TRUE(w.ui->GroupBox1->isEnabled());
 }
 
 TEST(MessageBoxesTest, FailureTextGetsAFullStopAfterLettersOnly) {

@@ -219,7 +219,7 @@ TEST(SettingsDialogTest, AcceptStoresSavesAndTicksCancelLeavesEverything) {
         EXPECT_EQ(pos, TForm2::CentredPosition(mf, m.dialog->frameGeometry().size()));
         EXPECT_EQ(m.form->WM[kStandard].SizeRate, 15);
         EXPECT_EQ(m.form->WM[kStandard].Balance, 3);
-        EXPECT_FALSE(m.form->ModeStd->isChecked());
+        EXPECT_FALSE(test::Find<QCheckBox>(m.form.get(), "ModeStd")->isChecked());
         EXPECT_EQ(m.Ini(), "");
     }
 
@@ -239,7 +239,7 @@ TEST(SettingsDialogTest, AcceptStoresSavesAndTicksCancelLeavesEverything) {
     EXPECT_EQ(m.form->WM[kStandard].ResIndex, 2);
     EXPECT_EQ(m.form->WM[kStandard].ResizeOn, 1);
     EXPECT_EQ(m.form->WM[kStandard].CrfOn, 1);
-    EXPECT_TRUE(m.form->ModeStd->isChecked());
+    EXPECT_TRUE(test::Find<QCheckBox>(m.form.get(), "ModeStd")->isChecked());
     const std::string ini = m.Ini();
     for (const char* kv : {"SL=14", "SB=1", "SR=2", "SRM=1", "DLX=1"})
         EXPECT_NE(ini.find(kv), std::string::npos) << kv << " in " << ini;
@@ -255,7 +255,7 @@ TEST(SettingsDialogTest, AcceptStoresSavesAndTicksCancelLeavesEverything) {
     m.form->SetPrevClick();
     EXPECT_EQ(caption, "Preview mode settings");
     EXPECT_EQ(m.form->WM[kPreview].SizeRate, 40);
-    EXPECT_TRUE(m.form->ModePrev->isChecked());
+    EXPECT_TRUE(test::Find<QCheckBox>(m.form.get(), "ModePrev")->isChecked());
     EXPECT_NE(m.Ini().find("PL=40"), std::string::npos);
 }
 
@@ -267,7 +267,7 @@ TEST(SettingsDialogTest, FailedSaveKeepsTheModeUnticked) {
     ASSERT_EQ(watch.boxes.size(), 1u);
     EXPECT_EQ(watch.boxes[0].text.toStdString(),
               "Unable to write to " + (m.dir / "Tessavel.ini") + ".");
-    EXPECT_FALSE(m.form->ModePrev->isChecked());
+    EXPECT_FALSE(test::Find<QCheckBox>(m.form.get(), "ModePrev")->isChecked());
 }
 
 }  // namespace

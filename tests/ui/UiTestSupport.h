@@ -1,5 +1,7 @@
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <QApplication>
 #include <QMessageBox>
 #include <QPushButton>
@@ -11,6 +13,15 @@
 #include "tests/support/TestSupport.h"
 
 namespace tv::test {
+
+// A control of a window, found by its object name; a failure when there is none.
+template <typename W>
+W* Find(QWidget* window, const char* name) {
+    W* w = window->findChild<W*>(QLatin1String(name));
+    if (!w)
+        ADD_FAILURE() << "no control " << name;
+    return w;
+}
 
 // One QApplication for the whole test program (offscreen platform).
 inline QApplication& App() {
