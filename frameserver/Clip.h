@@ -14,13 +14,23 @@ class FrameServerError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// Video of a clip: 8-bit 4:2:0 planar (YV12), constant frame rate.
+// What the pixels of a clip mean, as ITU-T H.273 code points (the numbers FFmpeg, zimg and the
+// H.264 VUI share): 2 is "unspecified". The range is always limited (16-235 luma, 16-240 chroma).
+struct ColourDescription {
+    int matrix = 2;     // 1 BT.709, 5 BT.470BG (BT.601 625), 6 SMPTE 170M (BT.601 525), ...
+    int primaries = 2;  // 1 BT.709, 5 BT.470BG, 6 SMPTE 170M, 9 BT.2020, ...
+    int transfer = 2;   // 1 BT.709, 6 SMPTE 170M, 13 sRGB, 16 SMPTE 2084 (PQ), 18 HLG, ...
+    bool operator==(const ColourDescription&) const = default;
+};
+
+// Video of a clip: 8-bit 4:2:0 planar (YV12), limited range, constant frame rate.
 struct VideoInfo {
     int width = 0;
     int height = 0;
     int64_t fpsNum = 25;  // frame rate as a reduced fraction
     int64_t fpsDen = 1;
     int64_t frameCount = 0;
+    ColourDescription colour;  // the matrix is always known; filters keep the description
 };
 
 // Audio of a clip: interleaved signed 16-bit PCM.

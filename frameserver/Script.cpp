@@ -156,23 +156,54 @@ class Evaluator {
         return Peek().kind == Token::kEnd ? "at the end of the line" : "at '" + Peek().text + "'";
     }
 
+    // Parsing and evaluating go together; a part whose value is not needed (the branch of ?:
+    // that is not taken, the right side of && or || once the left decides) is only parsed, so
+    // that what it would compute, say a division by zero, never runs.
+    class Skipping {
+      public:
+        Skipping(Evaluator& ev, bool skip) : ev_(ev), was_(ev.skip_) { ev.skip_ = was_ || skip; }
+        ~Skipping() { ev_.skip_ = was_; }
+        Skipping(const Skipping&) = delete;
+        Skipping& operator=(const Skipping&) = delete;
+
+      private:
+        Evaluator& ev_;
+        bool was_;
+    };
+
     Value Expression() {
         Value c = Or();
         if (!Accept("?"))
             return c;
-        if (!std::holds_alternative<bool>(c))
-            throw FrameServerError("the condition before '?' is not true or false");
-        Value a = Expression();
+        bool choice = false;
+        if (!skip_) {
+            if (!std::holds_alternative<bool>(c))
+                throw FrameServerError("the condition before '?' is not true or false");
+            choice = std::get<bool>(c);
+        }
+        Value a, b;
+        {
+            Skipping s(*this, !choice);
+            a = Expression();
+        }
         Expect(":");
-        Value b = Expression();
-        return std::get<bool>(c) ? a : b;
+        {
+            Skipping s(*this, choice);
+            b = Expression();
+        }
+        return choice ? a : b;
     }
 
     Value Or() {
         Value a = And();
         while (Accept("||")) {
+            const bool decided = !skip_ && Truth(a, "||");
+            Skipping s(*this, decided);
             Value b = And();
-            a = Truth(a, "||") || Truth(b, "||");
+            if (!skip_)
+                a = Truth(b, "||");
+            else if (decided)
+                a = true;
         }
         return a;
     }
@@ -180,8 +211,13 @@ class Evaluator {
     Value And() {
         Value a = Comparison();
         while (Accept("&&")) {
+            const bool decided = !skip_ && !Truth(a, "&&");
+            Skipping s(*this, decided);
             Value b = Comparison();
-            a = Truth(a, "&&") && Truth(b, "&&");
+            if (!skip_)
+                a = Truth(b, "&&");
+            else if (decided)
+                a = false;
         }
         return a;
     }
@@ -203,7 +239,8 @@ class Evaluator {
                 return a;
             ++pos_;
             Value b = Sum();
-            a = Compare(a, b, op);
+            if (!skip_)
+                a = Compare(a, b, op);
         }
     }
 
@@ -247,6 +284,8 @@ class Evaluator {
         for (;;) {
             if (Accept("+")) {
                 Value b = Product();
+                if (skip_)
+                    continue;
                 const auto* as = std::get_if<std::string>(&a);
                 const auto* bs = std::get_if<std::string>(&b);
                 if (as && bs)
@@ -254,7 +293,9 @@ class Evaluator {
                 else
                     a = Arith(a, b, '+');
             } else if (Accept("-")) {
-                a = Arith(a, Product(), '-');
+                Value b = Product();
+                if (!skip_)
+                    a = Arith(a, b, '-');
             } else {
                 return a;
             }
@@ -268,7 +309,9 @@ class Evaluator {
             if (!op)
                 return a;
             ++pos_;
-            a = Arith(a, Unary(), op);
+            Value b = Unary();
+            if (!skip_)
+                a = Arith(a, b, op);
         }
     }
 
@@ -311,6 +354,8 @@ class Evaluator {
     Value Unary() {
         if (Accept("-")) {
             Value v = Unary();
+            if (skip_)
+                return v;
             if (const int64_t* i = std::get_if<int64_t>(&v))
                 return -*i;
             if (const Decimal* d = std::get_if<Decimal>(&v))
@@ -319,8 +364,10 @@ class Evaluator {
         }
         if (Accept("+"))
             return Unary();
-        if (Accept("!"))
-            return !Truth(Unary(), "!");
+        if (Accept("!")) {
+            Value v = Unary();
+            return skip_ ? v : Value(!Truth(v, "!"));
+        }
         return Postfix();
     }
 
@@ -334,7 +381,8 @@ class Evaluator {
             std::vector<Value> args{v};
             if (Accept("("))
                 ArgumentList(&args);
-            v = Call(name, std::move(args), false);
+            if (!skip_)
+                v = Call(name, std::move(args), false);
         }
         return v;
     }
@@ -376,8 +424,10 @@ class Evaluator {
                 ++pos_;
                 std::vector<Value> args;
                 ArgumentList(&args);
-                return Call(t.text, std::move(args), true);
+                return skip_ ? Value() : Call(t.text, std::move(args), true);
             }
+            if (skip_)
+                return Value();
             auto it = vars_.find(name);
             if (it != vars_.end())
                 return it->second;
@@ -424,6 +474,7 @@ class Evaluator {
     Value result_;
     bool resultIsLast_ = true;
     bool returned_ = false;
+    bool skip_ = false;  // parse only: the value of what is being read is not needed
 };
 
 std::string BaseName(const std::string& path) {

@@ -9,7 +9,28 @@
 
 namespace tv {
 
-bool ExecRaw(const ToolPaths& paths, const std::string& batchFile) {
+namespace {
+
+// The frame server's message in the probe's console output ("avs [error]: Vid.avs, line 1:
+// ..."), without its prefix; empty when there is none.
+std::string FrameServerMessage(const std::string& output) {
+    static const std::string kPrefix = "avs [error]: ";
+    const size_t at = output.find(kPrefix);
+    if (at == std::string::npos)
+        return {};
+    const size_t start = at + kPrefix.size();
+    size_t end = output.find('\n', start);
+    if (end == std::string::npos)
+        end = output.size();
+    std::string text = output.substr(start, end - start);
+    if (!text.empty() && text.back() == '\r')
+        text.pop_back();
+    return text;
+}
+
+}  // namespace
+
+bool ExecRaw(const ToolPaths& paths, const std::string& batchFile, std::string* output) {
     ProcessOptions options;
     options.niceness = 19;
     options.newProcessGroup = true;
@@ -19,27 +40,39 @@ bool ExecRaw(const ToolPaths& paths, const std::string& batchFile) {
     if (!batch.Start({paths.batch, batchFile}, options))
         return false;
     char buffer[4096];
-    while (batch.Read(buffer, sizeof buffer) > 0) {
-    }
+    for (ssize_t n; (n = batch.Read(buffer, sizeof buffer)) > 0;)
+        if (output)
+            output->append(buffer, static_cast<size_t>(n));
     batch.Wait();
     return true;
 }
 
 ProbeResult StartTmpRaw(const ToolPaths& paths, const std::string& source) {
-    WriteLinesCrLf(paths.script, ProbeScriptLines(source));
+    // x264 takes even sizes only; the modes' scripts bring an odd source to even sizes, so the
+    // probe measures the rate on the source cut to even sizes.
+    std::vector<std::string> script = ProbeScriptLines(source);
+    script.push_back("Crop(0, 0, -(Width % 2), -(Height % 2))");
+    WriteLinesCrLf(paths.script, script);
     WriteLinesCrLf(paths.probeBatch, ProbeBatchLines(paths));
     // A batch that cannot be started leaves no result, which the read below reports.
-    ExecRaw(paths, paths.probeBatch);
+    std::string output;
+    ExecRaw(paths, paths.probeBatch, &output);
 
     ProbeResult result;
     {
         std::ifstream in(paths.probeResult, std::ios::binary);
+        std::string line;
+        if (in) {
+            std::getline(in, line);
+            if (!line.empty() && line.back() == '\r')
+                line.pop_back();
+        }
+        // When the frame server refused the source, its message says why.
+        const std::string error = FrameServerMessage(output);
+        if (line.empty() && !error.empty())
+            throw JobError(error);
         if (!in)
             throw JobError("File not found");
-        std::string line;
-        std::getline(in, line);
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
         result.FrameRateText = line;
     }
     result.FrameRate = ParseFrameRate(result.FrameRateText);

@@ -14,12 +14,13 @@ struct ProbeResult {
 
 // The frame-rate probe: writes the probe script and batch into the work folder, runs the batch
 // at the lowest priority and waits for it, reads the probe result and removes the probe's work
-// files. Throws JobError("File not found") when there is no result, or the parse error of
-// ParseFrameRate.
+// files. The probe script cuts an odd source to even sizes. Throws JobError with the frame
+// server's message when it refused the source, JobError("File not found") when there is no
+// result, or the parse error of ParseFrameRate.
 ProbeResult StartTmpRaw(const ToolPaths& paths, const std::string& source);
 
-// Runs a batch file through our batch interpreter at the lowest priority and waits for it.
-// Returns false when the interpreter cannot be started.
-bool ExecRaw(const ToolPaths& paths, const std::string& batchFile);
+// Runs a batch file through our batch interpreter at the lowest priority and waits for it; its
+// console output goes to *output when given. Returns false when the interpreter cannot start.
+bool ExecRaw(const ToolPaths& paths, const std::string& batchFile, std::string* output = nullptr);
 
 }  // namespace tv

@@ -25,4 +25,10 @@ ClipPtr Crop(ClipPtr clip, int left, int top, int width, int height);
 ClipPtr Spline64Resize(ClipPtr clip, int width, int height, double srcLeft = 0, double srcTop = 0,
                        double srcWidth = 0, double srcHeight = 0);
 
+// The clip's pixels in another colour description: the matrix converted, and the primaries and
+// transfer too when both sides state them (a side that does not keeps the other's). Throws
+// FrameServerError when the conversion would misrepresent the source (an HDR source to an SDR
+// transfer, or the reverse).
+ClipPtr ConvertColours(ClipPtr clip, const ColourDescription& to);
+
 }  // namespace tv::fs

@@ -3,12 +3,14 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/pixdesc.h>
 }
 
 #include <algorithm>
 #include <deque>
 #include <utility>
 
+#include "frameserver/Colour.h"
 #include "frameserver/source/AudioReader.h"
 #include "frameserver/source/Decoder.h"
 #include "frameserver/source/PixelConversion.h"
@@ -48,6 +50,7 @@ class AviSourceClip : public Clip {
             video_.frameCount =
                 av_rescale_q_rnd(fmt->duration, AV_TIME_BASE_Q, av_inv_q(rate), AV_ROUND_NEAR_INF);
         }
+        Describe();
         int ai = av_find_best_stream(fmt.get(), AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
         if (ai >= 0) {
             const AVStream* as = fmt->streams[ai];
@@ -85,17 +88,6 @@ class AviSourceClip : public Clip {
         for (const auto& c : cache_)
             if (c.first == n)
                 return c.second;
-        if (!dec_) {
-            dec_ = std::make_unique<Decoder>(path_, true);
-            AVFrame* f = dec_->Next("video");
-            if (!f)
-                Short(0);
-            origin_ = f->best_effort_timestamp;
-            Keep(0, f);
-            next_ = 1;
-            if (n == 0)
-                return cache_.back().second;
-        }
         if (n < next_ || n > next_ + kSeekDistance)
             SeekTo(n);
         while (next_ <= n) {
@@ -109,6 +101,38 @@ class AviSourceClip : public Clip {
     }
 
   private:
+    // Decodes the first picture, whose marks tell what the pixels mean, and keeps it as frame 0.
+    // The matrix of an untagged picture is guessed from its size as players guess it; pictures
+    // stored as RGB are served with that matrix.
+    void Describe() {
+        dec_ = std::make_unique<Decoder>(path_, true);
+        AVFrame* f = dec_->Next("video");
+        if (!f)
+            throw FrameServerError("\"" + path_ + "\" holds no frames");
+        const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(f->format));
+        const AVCodecParameters* cp = dec_->Stream()->codecpar;
+        auto pick = [](int frame, int stream) {
+            if (frame != 2 && frame != 3)
+                return frame;
+            return stream == 3 ? 2 : stream;
+        };
+        ColourDescription& c = video_.colour;
+        c.matrix = pick(f->colorspace, cp->color_space);
+        c.primaries = pick(f->color_primaries, cp->color_primaries);
+        c.transfer = pick(f->color_trc, cp->color_trc);
+        const bool rgb = !d || (d->flags & (AV_PIX_FMT_FLAG_RGB | AV_PIX_FMT_FLAG_PAL));
+        if (rgb || c.matrix == 0 || c.matrix == 2 || c.matrix == 3 || c.matrix > 14)
+            c.matrix = GuessMatrix(video_.width, video_.height);
+        if (c.primaries == 0 || c.primaries > 22)
+            c.primaries = 2;
+        if (c.transfer == 0 || c.transfer > 18)
+            c.transfer = 2;
+        converter_.SetMatrix(c.matrix);
+        origin_ = f->best_effort_timestamp;
+        Keep(0, f);
+        next_ = 1;
+    }
+
     static constexpr int64_t kSeekDistance = 64;  // decoding on is cheaper than seeking closer
     static constexpr size_t kCacheSize = 4;
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "TestSupport.h"
 #include "job/Wmr.h"
 
@@ -38,7 +40,8 @@ TEST_P(ProbeTest, ReadsTheRateThroughX264AndMediaInfo) {
     EXPECT_FALSE(Exists(paths.probeStream));
     EXPECT_FALSE(Exists(paths.probeBatch));
     EXPECT_FALSE(Exists(paths.probeResult));
-    EXPECT_EQ(ReadFile(paths.script), "AviSource(\"" + source + "\")\r\n");
+    EXPECT_EQ(ReadFile(paths.script),
+              "AviSource(\"" + source + "\")\r\nCrop(0, 0, -(Width % 2), -(Height % 2))\r\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, ProbeTest,
@@ -49,7 +52,7 @@ INSTANTIATE_TEST_SUITE_P(Rates, ProbeTest,
                              return "fps" + std::to_string(info.param.rounded);
                          });
 
-TEST(ProbeErrorTest, AMissingSourceFailsAndKeepsTheWorkFiles) {
+TEST(ProbeErrorTest, AMissingSourceFailsWithTheFrameServersMessageAndKeepsTheWorkFiles) {
     OddTempDir dir;
     ToolPaths paths = Paths(dir);
     ASSERT_TRUE(paths.EnsureWorkDir());
@@ -57,14 +60,72 @@ TEST(ProbeErrorTest, AMissingSourceFailsAndKeepsTheWorkFiles) {
         StartTmpRaw(paths, dir / "gone.avi");
         FAIL() << "no error";
     } catch (const JobError& e) {
-        // MediaInfo leaves an empty result for a stream that was never written.
+        // The frame server's own message says what is wrong.
         const std::string what = e.what();
-        EXPECT_TRUE(what == "File not found" || what == "'' is not a valid floating point value")
-            << what;
+        EXPECT_NE(what.find("Vid.avs, line 1: AviSource: cannot open"), std::string::npos) << what;
+        EXPECT_NE(what.find("No such file"), std::string::npos) << what;
     }
     EXPECT_TRUE(Exists(paths.probeBatch));
     EXPECT_TRUE(Exists(paths.script));
 }
+
+// An odd-sized source is measured on its even part, as the modes' scripts encode it.
+TEST(ProbeOddSizeTest, AnOddSizedSourceIsMeasured) {
+    OddTempDir dir;
+    ToolPaths paths = Paths(dir);
+    ASSERT_TRUE(paths.EnsureWorkDir());
+    ClipSpec spec;
+    spec.width = 161;
+    spec.height = 121;
+    spec.codec = "ffv1";
+    spec.frames = 3;
+    MakeClip(dir / "odd.avi", spec);
+    EXPECT_EQ(StartTmpRaw(paths, dir / "odd.avi").FrameRateText, "25.000");
+}
+
+struct ProbeFailure {
+    const char* name;
+    std::vector<std::string> make;  // ffmpeg's arguments after -y, the output last; none: a file
+    std::vector<const char*> message;
+};
+
+class ProbeFailureTest : public ::testing::TestWithParam<ProbeFailure> {};
+
+// A source the frame server refuses ends the probe with the frame server's own message.
+TEST_P(ProbeFailureTest, ShowsTheFrameServersMessage) {
+    OddTempDir dir;
+    ToolPaths paths = Paths(dir);
+    ASSERT_TRUE(paths.EnsureWorkDir());
+    const std::string source = dir / "src.avi";
+    if (GetParam().make.empty()) {
+        WriteFile(source, "");
+    } else {
+        std::vector<std::string> argv = {"ffmpeg", "-v", "error", "-y"};
+        argv.insert(argv.end(), GetParam().make.begin(), GetParam().make.end());
+        argv.push_back(source);
+        std::string out;
+        ASSERT_EQ(RunTool(argv, &out), 0) << out;
+    }
+    try {
+        StartTmpRaw(paths, source);
+        FAIL() << "no error";
+    } catch (const JobError& e) {
+        for (const char* part : GetParam().message)
+            EXPECT_NE(std::string(e.what()).find(part), std::string::npos) << e.what();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ProbeFailureTest,
+    ::testing::Values(ProbeFailure{"audioOnly",
+                                   {"-f", "lavfi", "-i", "sine=duration=0.5", "-c:a", "pcm_s16le"},
+                                   {"Vid.avs, line 1: AviSource", "has no video track"}},
+                      ProbeFailure{"oneByOne",
+                                   {"-f", "lavfi", "-i", "color=s=2x2:d=0.2", "-vf", "scale=1:1",
+                                    "-c:v", "ffv1", "-pix_fmt", "yuv444p"},
+                                   {"Vid.avs, line 2: Crop", "1x1"}},
+                      ProbeFailure{"emptyFile", {}, {"Vid.avs, line 1: AviSource", "src.avi"}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ProbeErrorTest, NoResultIsFileNotFound) {
     OddTempDir dir;

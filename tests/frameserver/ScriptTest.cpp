@@ -6,8 +6,8 @@
 #include <map>
 
 #include "TestSupport.h"
-#include "frameserver/filters/Filters.h"
 #include "frameserver/Script.h"
+#include "frameserver/filters/Filters.h"
 #include "job/Wmr.h"
 #include "job/WorkFiles.h"
 
@@ -384,6 +384,26 @@ TEST(ScriptTest, LanguageFollowsTheUsualRules) {
     ClipPtr clip = fs::LoadScript(dir / "Vid.avs");
     EXPECT_EQ(clip->Video().width, 312);
     EXPECT_EQ(clip->Video().height, 232);
+}
+
+TEST(ScriptTest, OnlyTheNeededPartOfAConditionIsEvaluated) {
+    OddTempDir dir;
+    MakeClip(dir / "clip.avi", Clip(320, 240, "25", 2));
+    // Each line computes its width through a part that would fail if it were evaluated: a
+    // division by zero, a crop larger than the clip, an unknown name, a wrong type.
+    WriteFile(dir / "Vid.avs",
+              "v = AviSource(\"clip.avi\")\n"
+              "a = (v.Width == 320) ? 0 : 100 / (v.Width - 320)\n"
+              "b = (v.Width != 320) ? 100 / (v.Width - 320) : 8\n"
+              "c = (v.Width == 320) ? ((a == 1) ? Nowhere(1) : 8) : v.Crop(0, 0, 999, 0)\n"
+              "d = (v.Width == 320 || 1 / 0 == 1) ? 8 : 0\n"
+              "e = (v.Width != 320 && \"x\" + 1 == 1) ? 0 : 8\n"
+              "v.Crop(a, 0, -(b + c + d + e), 0)\n");
+    ClipPtr clip = fs::LoadScript(dir / "Vid.avs");
+    EXPECT_EQ(clip->Video().width, 320 - 32);
+    // What is not evaluated is still read: a syntax error there is an error.
+    WriteFile(dir / "Bad.avs", "v = AviSource(\"clip.avi\")\nx = (v.Width == 320) ? 1 : (2 +\nv\n");
+    EXPECT_THROW(fs::LoadScript(dir / "Bad.avs"), fs::FrameServerError);
 }
 
 }  // namespace

@@ -15,8 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "frameserver/Colour.h"
 #include "frameserver/Script.h"
 #include "frameserver/Serve.h"
+#include "frameserver/filters/Filters.h"
 #include "platform/AtomicFile.h"
 #include "platform/FileIo.h"
 #include "platform/Process.h"
@@ -53,6 +55,63 @@ int ExecX264(int argc, char** argv) {
 
 bool IsRegularOutput(const std::string& out) {
     return !out.empty() && out != "-" && out.compare(0, 5, "/dev/") != 0;
+}
+
+// The value of option name in args ("--name value" or "--name=value"), empty when absent.
+std::string OptionValue(const std::vector<std::string>& args, const std::string& name) {
+    std::string value;
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == name && i + 1 < args.size())
+            value = args[i + 1];
+        else if (args[i].compare(0, name.size() + 1, name + "=") == 0)
+            value = args[i].substr(name.size() + 1);
+    }
+    return value;
+}
+
+// The clip in the colours that args name, and in *extra the options that state the rest of
+// its description (and its limited range) to x264.
+tv::fs::ClipPtr WithColourOptions(tv::fs::ClipPtr clip, const std::vector<std::string>& args,
+                                  std::vector<std::string>* extra) {
+    struct Part {
+        const char* option;
+        int (*code)(const std::string&);
+        std::string (*name)(int);
+        int tv::fs::ColourDescription::*field;
+    };
+    static const Part kParts[] = {
+        {"--colormatrix", tv::fs::X264MatrixCode, tv::fs::X264MatrixName,
+         &tv::fs::ColourDescription::matrix},
+        {"--colorprim", tv::fs::X264PrimariesCode, tv::fs::X264PrimariesName,
+         &tv::fs::ColourDescription::primaries},
+        {"--transfer", tv::fs::X264TransferCode, tv::fs::X264TransferName,
+         &tv::fs::ColourDescription::transfer},
+    };
+    tv::fs::ColourDescription wanted;
+    bool named[3] = {false, false, false};
+    bool any = false;
+    for (int i = 0; i < 3; ++i) {
+        const std::string value = OptionValue(args, kParts[i].option);
+        if (value.empty())
+            continue;
+        const int code = kParts[i].code(value);
+        if (code < 0)
+            continue;  // x264 itself reports a name it does not know
+        named[i] = true;
+        any = any || code != 2;
+        wanted.*kParts[i].field = code;
+    }
+    if (any)
+        clip = tv::fs::ConvertColours(clip, wanted);
+    const tv::fs::ColourDescription& has = clip->Video().colour;
+    for (int i = 0; i < 3; ++i) {
+        const std::string name = kParts[i].name(has.*kParts[i].field);
+        if (!named[i] && !name.empty())
+            extra->insert(extra->end(), {kParts[i].option, name});
+    }
+    if (OptionValue(args, "--range").empty())
+        extra->insert(extra->end(), {"--range", "tv"});
+    return clip;
 }
 
 }  // namespace
@@ -124,6 +183,15 @@ int main(int argc, char** argv) {
               "; 4:2:0 video needs an even width and height");
         return 1;
     }
+    // The stream's VUI says what its pixels are. Options that name a description get pixels in
+    // it; what they leave unnamed is added from the clip's own description, with the range.
+    std::vector<std::string> colourArgs;
+    try {
+        clip = WithColourOptions(clip, args, &colourArgs);
+    } catch (const std::exception& e) {
+        Error(script + ": " + e.what());
+        return 1;
+    }
     int64_t frames = v.frameCount;
     if (framesAsked > 0)
         frames = std::min<int64_t>(frames, framesAsked);
@@ -140,6 +208,8 @@ int main(int argc, char** argv) {
         std::string& slot = x264Args[outputArg];
         slot = slot == "--output=" ? "--output=" + part.TempPath() : part.TempPath();
     }
+    // Added in front only now: outputArg indexes the arguments as they were collected.
+    x264Args.insert(x264Args.begin() + 1, colourArgs.begin(), colourArgs.end());
     x264Args.insert(x264Args.begin() + 1, {"--demuxer", "y4m", "--frames", std::to_string(frames)});
 
     int fds[2];
