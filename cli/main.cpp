@@ -23,11 +23,8 @@
 #include "job/SourceName.h"
 #include "job/UiTexts.h"
 #include "platform/ToolPaths.h"
+#include "tessavel_version.h"
 #include "workers/JobRunner.h"
-
-#ifndef TESSAVEL_VERSION
-#define TESSAVEL_VERSION "3.6.0.0"
-#endif
 
 namespace fs = std::filesystem;
 using namespace tv;

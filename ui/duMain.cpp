@@ -28,15 +28,12 @@
 #include "platform/desktop/HelpViewer.h"
 #include "platform/desktop/Language.h"
 #include "platform/desktop/Power.h"
+#include "tessavel_version.h"
 #include "ui/Glyphs.h"
 #include "ui/JobPresenter.h"
 #include "ui/MessageBoxes.h"
 #include "ui/duSettings.h"
 #include "workers/JobRunner.h"
-
-#ifndef TESSAVEL_VERSION
-#define TESSAVEL_VERSION "3.6.0.0"
-#endif
 
 namespace tv {
 

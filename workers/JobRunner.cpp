@@ -4,14 +4,11 @@
 
 #include "job/WorkFiles.h"
 
+#include "tessavel_version.h"
 #include "workers/WorkerNotify.h"
 #include "workers/duThreadAudio.h"
 #include "workers/duThreadMuxer.h"
 #include "workers/duThreadVideo.h"
-
-#ifndef TESSAVEL_VERSION
-#define TESSAVEL_VERSION "3.6.0.0"
-#endif
 
 namespace tv {
 

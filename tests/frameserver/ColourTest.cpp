@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "TestSupport.h"
+#include "tests/support/TestSupport.h"
 #include "job/Commands.h"
 #include "job/Wmr.h"
 #include "job/WorkFiles.h"

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "TestSupport.h"
+#include "tests/support/TestSupport.h"
 #include "frameserver/Script.h"
 
 namespace tv::test {

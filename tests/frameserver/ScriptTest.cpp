@@ -5,7 +5,7 @@
 #include <functional>
 #include <map>
 
-#include "TestSupport.h"
+#include "tests/support/TestSupport.h"
 #include "frameserver/Script.h"
 #include "frameserver/filters/Filters.h"
 #include "job/Wmr.h"

@@ -6,7 +6,7 @@
 #include <atomic>
 #include <thread>
 
-#include "TestSupport.h"
+#include "tests/support/TestSupport.h"
 #include "frameserver/Script.h"
 #include "frameserver/Serve.h"
 #include "frameserver/Y4m.h"

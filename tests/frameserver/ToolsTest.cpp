@@ -3,7 +3,7 @@
 #include <cstring>
 #include <regex>
 
-#include "TestSupport.h"
+#include "tests/support/TestSupport.h"
 
 namespace tv::test {
 namespace {

@@ -27,6 +27,13 @@ class TempDir {
     std::string path_;
 };
 
+// A fresh folder whose name holds a space, Cyrillic letters, a single quote and a percent sign:
+// every path the frame server and its tools are handed passes through such a name.
+class OddTempDir : public TempDir {
+  public:
+    OddTempDir() : TempDir("tv fs Тест 'q' 100%") {}
+};
+
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& text);
 // A file that only has to be there: its text is "x".

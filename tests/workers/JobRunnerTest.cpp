@@ -14,7 +14,7 @@
 #include <memory>
 #include <thread>
 
-#include "TestSupport.h"
+#include "WorkersTestSupport.h"
 #include "job/Commands.h"
 #include "platform/Process.h"
 #include "ui/JobPresenter.h"

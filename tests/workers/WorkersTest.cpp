@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "TestSupport.h"
+#include "WorkersTestSupport.h"
 #include "workers/StageRun.h"
 #include "workers/duThreadAudio.h"
 #include "workers/duThreadMuxer.h"

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "TestSupport.h"
+#include "tests/support/TestSupport.h"
 #include "job/Wmr.h"
 
 namespace tv::test {

@@ -6,7 +6,7 @@
 #include <sstream>
 #include <thread>
 
-#include "TestSupport.h"
+#include "tests/support/TestSupport.h"
 #include "platform/Process.h"
 #include "tools/batch/BatchLine.h"
 

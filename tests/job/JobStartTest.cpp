@@ -1,10 +1,24 @@
 // The window-free job start: outcomes with the real probe (tools/x264 and MediaInfo).
 
-#include "CliTestSupport.h"
 #include "job/JobStart.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/support/TestSupport.h"
 
 namespace tv::test {
 namespace {
+
+// A one-second 160x120 AVI with picture and sound.
+void MakeSmallClip(const std::string& path) {
+    MakeClip(path, {.width = 160,
+                    .height = 120,
+                    .channels = 0,
+                    .seconds = 1,
+                    .picture = "testsrc",
+                    .quality = 4,
+                    .gop = 0});
+}
 
 class JobStart : public ::testing::Test {
   protected:
@@ -22,7 +36,7 @@ class JobStart : public ::testing::Test {
 };
 
 TEST_F(JobStart, ReadyJobCarriesTheProbeTheRecordsAndTheModeNames) {
-    MakeClip(dir_ / "clip.avi", 160, 120, 1);
+    MakeSmallClip(dir_ / "clip.avi");
     request_.Source = dir_ / "clip.avi";
     request_.Ticks.Prev = true;
     request_.Ticks.DX = true;
@@ -51,7 +65,7 @@ TEST_F(JobStart, ReadyJobCarriesTheProbeTheRecordsAndTheModeNames) {
 }
 
 TEST_F(JobStart, OutcomesThatStartNoJob) {
-    MakeClip(dir_ / "clip.avi", 160, 120, 1);
+    MakeSmallClip(dir_ / "clip.avi");
     WriteFile(dir_ / "broken.avi", std::string(2048, 'x'));
     struct Case {
         const char* name;
@@ -93,7 +107,7 @@ TEST_F(JobStart, OutcomesThatStartNoJob) {
 }
 
 TEST_F(JobStart, BadSettingsOfATickedModeStopBeforeTheProbe) {
-    MakeClip(dir_ / "clip.avi", 160, 120, 1);
+    MakeSmallClip(dir_ / "clip.avi");
     request_.Source = dir_ / "clip.avi";
     request_.Ticks.Std = true;
     wm_[kStandard].ResIndex = 9;
