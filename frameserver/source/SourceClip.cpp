@@ -7,6 +7,7 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <cstdio>
 #include <deque>
 #include <utility>
 
@@ -65,8 +66,22 @@ class AviSourceClip : public Clip {
         if (ai >= 0) {
             const AVStream* as = fmt->streams[ai];
             const AVCodecParameters* cp = as->codecpar;
-            if (cp->sample_rate > 0 && cp->ch_layout.nb_channels > 0 &&
-                avcodec_find_decoder(cp->codec_id)) {
+            if (!avcodec_find_decoder(cp->codec_id) || cp->sample_rate <= 0 ||
+                cp->ch_layout.nb_channels <= 0) {
+                // A sound track that is there but cannot be read fails when it is asked for,
+                // naming its format: it is not a clip without sound.
+                audio_.present = true;
+                audio_.sampleRate = cp->sample_rate > 0 ? cp->sample_rate : 48000;
+                audio_.channels = cp->ch_layout.nb_channels > 0 ? cp->ch_layout.nb_channels : 2;
+                char tag[16];
+                std::snprintf(tag, sizeof tag, "0x%04X", cp->codec_tag & 0xFFFF);
+                audioError_ = "\"" + path + "\": the audio track cannot be decoded: " +
+                              (cp->codec_id == AV_CODEC_ID_NONE
+                                   ? std::string("unknown format (tag ") + tag + ")"
+                                   : std::string(avcodec_get_name(cp->codec_id)) +
+                                         (cp->sample_rate <= 0 ? " without a sample rate"
+                                                               : " has no decoder"));
+            } else {
                 audio_.present = true;
                 audio_.sampleRate = cp->sample_rate;
                 audio_.channels = cp->ch_layout.nb_channels;
@@ -88,6 +103,8 @@ class AviSourceClip : public Clip {
     std::unique_ptr<AudioReader> OpenAudio() override {
         if (!audio_.present)
             throw FrameServerError("\"" + path_ + "\" has no audio track");
+        if (!audioError_.empty())
+            throw FrameServerError(audioError_);
         return OpenSourceAudio(path_, audio_);
     }
 
@@ -269,6 +286,7 @@ class AviSourceClip : public Clip {
     }
 
     std::string path_;
+    std::string audioError_;  // why the audio track cannot be read, when it cannot
     VideoInfo video_;
     AudioInfo audio_;
     std::unique_ptr<Decoder> dec_;

@@ -306,3 +306,38 @@ TEST(X264CrashTest, ACrashWhileServingIsNamed) {
 
 }  // namespace
 }  // namespace tv::test
+
+namespace tv::test {
+namespace {
+
+// A sound track wavi cannot decode (PCM whose format tag no decoder knows) fails with its
+// format named, never as "no audio track": only a clip without sound makes a silent MP4. The
+// video of such a clip still serves.
+TEST(WaviErrorTest, AnUndecodableAudioTrackFailsNamingItsFormat) {
+    OddTempDir dir;
+    ClipSpec spec;
+    spec.frames = 5;
+    MakeClip(dir / "clip.avi", spec);
+    std::string avi = ReadFile(dir / "clip.avi");
+    const size_t auds = avi.find("auds");
+    ASSERT_NE(auds, std::string::npos);
+    const size_t strf = avi.find("strf", auds);
+    ASSERT_NE(strf, std::string::npos);
+    ASSERT_EQ(Le16(avi, strf + 8), 1);  // WAVE_FORMAT_PCM
+    avi[strf + 8] = 0x77;
+    avi[strf + 9] = 0x77;
+    WriteFile(dir / "clip.avi", avi);
+    WriteFile(dir / "Vid.avs", "AviSource(\"" + dir / "clip.avi" + "\")\r\n");
+    std::string err;
+    EXPECT_NE(RunTool({Wavi(), dir / "Vid.avs", "-"}, &err), 0);
+    EXPECT_NE(err.find("the audio track cannot be decoded: unknown format (tag 0x7777)"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(err.find("no audio"), std::string::npos) << err;
+    EXPECT_EQ(
+        RunTool({X264(), "--preset", "ultrafast", "-o", dir / "v.264", dir / "Vid.avs"}, &err), 0)
+        << err;
+}
+
+}  // namespace
+}  // namespace tv::test
