@@ -1,5 +1,8 @@
 #include "job/Probe.h"
 
+#include <string.h>
+
+#include <cstdlib>
 #include <fstream>
 
 #include "job/Commands.h"
@@ -26,6 +29,26 @@ std::string FrameServerMessage(const std::string& output) {
     if (!text.empty() && text.back() == '\r')
         text.pop_back();
     return text;
+}
+
+// A program of the probe that ended by a signal without a word of its own: the batch's last
+// line says "x264: ended with exit code 139" (128 + the signal). Empty when there is none.
+std::string CrashMessage(const std::string& output) {
+    static const std::string kEnded = ": ended with exit code ";
+    for (size_t at = output.find(kEnded); at != std::string::npos;
+         at = output.find(kEnded, at + 1)) {
+        const int code = std::atoi(output.c_str() + at + kEnded.size());
+        if (code <= 128 || code >= 128 + 65)
+            continue;
+        const size_t lineStart = output.rfind('\n', at);
+        const std::string program =
+            output.substr(lineStart == std::string::npos ? 0 : lineStart + 1,
+                          at - (lineStart == std::string::npos ? 0 : lineStart + 1));
+        const int sig = code - 128;
+        return program + " crashed (signal " + std::to_string(sig) + ", " + ::strsignal(sig) +
+               ") while it measured the source";
+    }
+    return {};
 }
 
 }  // namespace
@@ -68,7 +91,10 @@ ProbeResult StartTmpRaw(const ToolPaths& paths, const std::string& source) {
                 line.pop_back();
         }
         // When the frame server refused the source, its message says why.
-        const std::string error = FrameServerMessage(output);
+        // A crash is named as one.
+        std::string error = FrameServerMessage(output);
+        if (error.empty())
+            error = CrashMessage(output);
         if (line.empty() && !error.empty())
             throw JobError(error);
         if (!in)

@@ -1,6 +1,7 @@
 #include "frameserver/source/Decoder.h"
 
 #include <algorithm>
+#include <cstring>
 #include <thread>
 
 #include "media/AvError.h"
@@ -43,8 +44,13 @@ av::InputFormatPtr OpenFormat(const std::string& path) {
     return fmt;
 }
 
+bool IsAvi(const AVFormatContext* fmt) {
+    return fmt->iformat && std::strcmp(fmt->iformat->name, "avi") == 0;
+}
+
 Decoder::Decoder(const std::string& path, bool video) : path_(path) {
     fmt_ = OpenFormat(path);
+    chunkSlots_ = video && IsAvi(fmt_.get());
     index_ = av_find_best_stream(fmt_.get(), video ? AVMEDIA_TYPE_VIDEO : AVMEDIA_TYPE_AUDIO, -1,
                                  -1, nullptr, 0);
     if (index_ < 0)
@@ -62,21 +68,55 @@ Decoder::Decoder(const std::string& path, bool video) : path_(path) {
 AVFrame* Decoder::Next(const char* what) {
     for (;;) {
         int r = avcodec_receive_frame(ctx_.get(), frame_.get());
-        if (r == 0)
+        if (r == 0) {
+            if (!slots_.empty()) {
+                slot_ = slots_.front();
+                slots_.pop_front();
+            } else {
+                ++slot_;  // more pictures than packets (a decoder that splits them)
+            }
             return frame_.get();
-        if (r == AVERROR_EOF)
+        }
+        if (r == AVERROR_EOF) {
+            // Packets read that never came back as pictures were lost inside the decoder.
+            damaged_ += static_cast<int64_t>(slots_.size());
+            slots_.clear();
             return nullptr;
-        if (r != AVERROR(EAGAIN))
-            throw FrameServerError("\"" + path_ + "\": cannot decode the " + what + ": " +
-                                   AvError(r));
+        }
+        if (r != AVERROR(EAGAIN)) {
+            if (r == AVERROR(ENOMEM))
+                throw FrameServerError("out of memory decoding the " + std::string(what));
+            Refused();
+            continue;
+        }
         Feed(what);
     }
+}
+
+int64_t Decoder::TakeNewDamage(int64_t* duration) {
+    const int64_t n = newDamage_;
+    if (duration)
+        *duration = newDamageDuration_;
+    newDamage_ = 0;
+    newDamageDuration_ = 0;
+    return n;
+}
+
+void Decoder::Refused() {
+    ++damaged_;
+    ++newDamage_;
+    newDamageDuration_ += lastDuration_;
+    if (!slots_.empty())
+        slots_.pop_front();
 }
 
 void Decoder::Seek(int64_t ts) {
     av_seek_frame(fmt_.get(), index_, ts, AVSEEK_FLAG_BACKWARD);
     avcodec_flush_buffers(ctx_.get());
     draining_ = false;
+    slots_.clear();
+    nextCount_ = 0;
+    slot_ = -1;
 }
 
 void Decoder::Feed(const char* what) {
@@ -96,11 +136,18 @@ void Decoder::Feed(const char* what) {
             av_packet_unref(pkt_.get());
             continue;
         }
+        int64_t slot = nextCount_++;
+        if (chunkSlots_ && pkt_->dts != AV_NOPTS_VALUE)
+            slot = pkt_->dts;
+        slots_.push_back(slot);
+        lastSlotRead_ = std::max(lastSlotRead_, slot);
+        lastDuration_ = pkt_->duration > 0 ? pkt_->duration : 0;
         r = avcodec_send_packet(ctx_.get(), pkt_.get());
         av_packet_unref(pkt_.get());
+        if (r == AVERROR(ENOMEM))
+            throw FrameServerError("out of memory decoding the " + std::string(what));
         if (r < 0 && r != AVERROR(EAGAIN))
-            throw FrameServerError("\"" + path_ + "\": cannot decode the " + what + ": " +
-                                   AvError(r));
+            Refused();  // the packet is gone; the next one decodes on
         return;
     }
 }

@@ -7,10 +7,12 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <cstdio>
 #include <deque>
 #include <utility>
 
 #include "frameserver/Colour.h"
+#include "frameserver/Damage.h"
 #include "frameserver/source/AudioReader.h"
 #include "frameserver/source/Decoder.h"
 #include "frameserver/source/PixelConversion.h"
@@ -42,7 +44,9 @@ class AviSourceClip : public Clip {
         video_.fpsNum = rate.num;
         video_.fpsDen = rate.den;
         if (vs->nb_frames > 0) {
-            video_.frameCount = vs->nb_frames;
+            video_.frameCount = vs->nb_frames;  // an AVI's counts its dropped frames too
+        } else if (!IsAvi(fmt.get())) {
+            video_.frameCount = CountPackets(fmt.get(), vi);
         } else if (vs->duration != AV_NOPTS_VALUE && vs->duration > 0) {
             video_.frameCount =
                 av_rescale_q_rnd(vs->duration, vs->time_base, av_inv_q(rate), AV_ROUND_NEAR_INF);
@@ -50,13 +54,34 @@ class AviSourceClip : public Clip {
             video_.frameCount =
                 av_rescale_q_rnd(fmt->duration, AV_TIME_BASE_Q, av_inv_q(rate), AV_ROUND_NEAR_INF);
         }
+        if (IsAvi(fmt.get())) {
+            // Dropped frames at the very end are empty chunks the index lists, not packets.
+            const int entries = avformat_index_get_entries_count(vs);
+            if (entries > 0)
+                indexedEnd_ =
+                    avformat_index_get_entry(const_cast<AVStream*>(vs), entries - 1)->timestamp;
+        }
         Describe();
         int ai = av_find_best_stream(fmt.get(), AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
         if (ai >= 0) {
             const AVStream* as = fmt->streams[ai];
             const AVCodecParameters* cp = as->codecpar;
-            if (cp->sample_rate > 0 && cp->ch_layout.nb_channels > 0 &&
-                avcodec_find_decoder(cp->codec_id)) {
+            if (!avcodec_find_decoder(cp->codec_id) || cp->sample_rate <= 0 ||
+                cp->ch_layout.nb_channels <= 0) {
+                // A sound track that is there but cannot be read fails when it is asked for,
+                // naming its format: it is not a clip without sound.
+                audio_.present = true;
+                audio_.sampleRate = cp->sample_rate > 0 ? cp->sample_rate : 48000;
+                audio_.channels = cp->ch_layout.nb_channels > 0 ? cp->ch_layout.nb_channels : 2;
+                char tag[16];
+                std::snprintf(tag, sizeof tag, "0x%04X", cp->codec_tag & 0xFFFF);
+                audioError_ = "\"" + path + "\": the audio track cannot be decoded: " +
+                              (cp->codec_id == AV_CODEC_ID_NONE
+                                   ? std::string("unknown format (tag ") + tag + ")"
+                                   : std::string(avcodec_get_name(cp->codec_id)) +
+                                         (cp->sample_rate <= 0 ? " without a sample rate"
+                                                               : " has no decoder"));
+            } else {
                 audio_.present = true;
                 audio_.sampleRate = cp->sample_rate;
                 audio_.channels = cp->ch_layout.nb_channels;
@@ -78,6 +103,8 @@ class AviSourceClip : public Clip {
     std::unique_ptr<AudioReader> OpenAudio() override {
         if (!audio_.present)
             throw FrameServerError("\"" + path_ + "\" has no audio track");
+        if (!audioError_.empty())
+            throw FrameServerError(audioError_);
         return OpenSourceAudio(path_, audio_);
     }
 
@@ -91,10 +118,29 @@ class AviSourceClip : public Clip {
         if (n < next_ || n > next_ + kSeekDistance)
             SeekTo(n);
         while (next_ <= n) {
-            AVFrame* f = dec_->Next("video");
-            if (!f)
-                Short(next_);
-            Keep(next_, f);
+            if (!ahead_) {
+                AVFrame* f = dec_->Next("video");
+                NoteDamage();
+                if (!f) {
+                    // Past the last picture: slots read but not decoded, and dropped frames the
+                    // index lists, repeat the last picture; anything further was never there.
+                    if (cache_.empty() ||
+                        (next_ > dec_->LastSlotRead() + offset_ && next_ > indexedEnd_ + offset_))
+                        Short(next_);
+                    Keep(next_, cache_.back().second);
+                    ++next_;
+                    continue;
+                }
+                aheadAt_ = dec_->Slot() + offset_;
+                ahead_ = Convert(aheadAt_, f);
+            }
+            if (aheadAt_ > next_ && !cache_.empty()) {
+                // A dropped frame or a picture that could not be decoded: the one before again.
+                Keep(next_, cache_.back().second);
+            } else {
+                Keep(next_, std::move(ahead_));
+                ahead_.reset();
+            }
             ++next_;
         }
         return cache_.back().second;
@@ -129,7 +175,8 @@ class AviSourceClip : public Clip {
             c.transfer = 2;
         converter_.SetMatrix(c.matrix);
         origin_ = f->best_effort_timestamp;
-        Keep(0, f);
+        offset_ = -dec_->Slot();
+        Keep(0, Convert(0, f));
         next_ = 1;
     }
 
@@ -142,13 +189,52 @@ class AviSourceClip : public Clip {
                                " frames (the file is truncated or damaged)");
     }
 
-    void Keep(int64_t n, const AVFrame* f) {
+    FramePtr Convert(int64_t n, const AVFrame* f) {
         if (f->width != video_.width || f->height != video_.height)
             throw FrameServerError("\"" + path_ + "\": frame " + std::to_string(n) +
                                    " changes the picture size");
+        return converter_.Convert(f);
+    }
+
+    void Keep(int64_t n, FramePtr frame) {
         if (cache_.size() >= kCacheSize)
             cache_.pop_front();
-        cache_.emplace_back(n, converter_.Convert(f));
+        cache_.emplace_back(n, std::move(frame));
+    }
+
+    // Counts what the decoder could not decode; past the allowance the clip fails.
+    void NoteDamage() {
+        const int64_t n = dec_->Damaged();
+        if (n == damaged_)
+            return;
+        damaged_ = n;
+        const int64_t allowed = std::max<int64_t>(1, video_.frameCount / 100);
+        const std::string count = std::to_string(n) + (n == 1 ? " picture" : " pictures");
+        if (n > allowed)
+            throw FrameServerError("\"" + path_ + "\": the video track is damaged: " + count +
+                                   " of " + std::to_string(video_.frameCount) +
+                                   " cannot be decoded (more than 1%)");
+        NoteConcealedDamage(
+            path_ + "#video",
+            "\"" + path_ + "\": " + count + " could not be decoded and repeat the picture before");
+    }
+
+    static int64_t CountPackets(AVFormatContext* fmt, int index) {
+        av::PacketPtr pkt = av::MakePacket();
+        if (!pkt)
+            throw FrameServerError("out of memory");
+        for (unsigned i = 0; i < fmt->nb_streams; ++i)
+            fmt->streams[i]->discard =
+                static_cast<int>(i) == index ? AVDISCARD_DEFAULT : AVDISCARD_ALL;
+        int64_t count = 0;
+        while (av_read_frame(fmt, pkt.get()) >= 0) {
+            if (pkt->stream_index == index && pkt->size > 0)
+                ++count;
+            av_packet_unref(pkt.get());
+        }
+        for (unsigned i = 0; i < fmt->nb_streams; ++i)
+            fmt->streams[i]->discard = AVDISCARD_DEFAULT;
+        return count;
     }
 
     AVRational FrameTime() const {
@@ -167,6 +253,7 @@ class AviSourceClip : public Clip {
     // which (next_). Falls back to decoding from the start when timestamps do not tell.
     void SeekTo(int64_t n) {
         cache_.clear();
+        ahead_.reset();
         int64_t back = 0;
         for (int attempt = 0; attempt < 8 && origin_ != AV_NOPTS_VALUE; ++attempt) {
             int64_t target =
@@ -177,11 +264,13 @@ class AviSourceClip : public Clip {
             AVFrame* f = dec_->Next("video");
             if (!f)
                 break;
-            int64_t m = NumberOf(f);
+            int64_t m = dec_->ChunkSlots() ? dec_->Slot() + offset_ : NumberOf(f);
             if (m < 0)
                 break;
             if (m <= n) {
-                Keep(m, f);
+                if (!dec_->ChunkSlots())
+                    offset_ = m - dec_->Slot();
+                Keep(m, Convert(m, f));
                 next_ = m + 1;
                 return;
             }
@@ -191,17 +280,24 @@ class AviSourceClip : public Clip {
         AVFrame* f = dec_->Next("video");
         if (!f)
             Short(0);
-        Keep(0, f);
+        offset_ = -dec_->Slot();
+        Keep(0, Convert(0, f));
         next_ = 1;
     }
 
     std::string path_;
+    std::string audioError_;  // why the audio track cannot be read, when it cannot
     VideoInfo video_;
     AudioInfo audio_;
     std::unique_ptr<Decoder> dec_;
     PictureConverter converter_;
     int64_t origin_ = AV_NOPTS_VALUE;
     int64_t next_ = 0;
+    int64_t offset_ = 0;       // frame number = decoder slot + offset_
+    int64_t indexedEnd_ = -1;  // the last frame an AVI's index lists
+    FramePtr ahead_;           // a picture decoded for a later frame than next_
+    int64_t aheadAt_ = 0;
+    int64_t damaged_ = 0;
     std::deque<std::pair<int64_t, FramePtr>> cache_;
 };
 

@@ -243,6 +243,29 @@ TEST_F(Cli, UndecodableSourceFailsAfterTheProbeAndIsListed) {
     EXPECT_TRUE(WorkLeftovers().empty());
 }
 
+// Sources the frame server refuses: each failure line carries the probe's own message.
+TEST_F(Cli, ProbeFailureLinesCarryTheFrameServersMessage) {
+    std::string made;
+    ASSERT_EQ(RunTool({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=duration=0.5",
+                       "-c:a", "pcm_s16le", dir_ / "sound.avi"},
+                      &made),
+              0)
+        << made;
+    WriteFile(dir_ / "bad.avs", "\r\nNoSuchFilter(1)\r\n");
+    const RunOutput r = RunCli({"--deluxe", dir_ / "sound.avi", dir_ / "bad.avs"});
+    EXPECT_EQ(r.exitCode, 1) << r.output;
+    const size_t failed = r.output.find("Failed:\n");
+    ASSERT_NE(failed, std::string::npos) << r.output;
+    const std::string list = r.output.substr(failed);
+    EXPECT_NE(list.find("[1/2] sound.avi:"), std::string::npos) << r.output;
+    EXPECT_NE(list.find("has no video track"), std::string::npos) << r.output;
+    EXPECT_NE(list.find("[2/2] bad.avs:"), std::string::npos) << r.output;
+    EXPECT_NE(list.find("bad.avs, line 2: there is no function named 'NoSuchFilter'"),
+              std::string::npos)
+        << r.output;
+    EXPECT_TRUE(WorkLeftovers().empty());
+}
+
 TEST_F(Cli, SourcesRunOneAfterAnother) {
     MakeClip(dir_ / "a.avi", 160, 120, 1);
     MakeClip(dir_ / "b.avi", 320, 240, 1);

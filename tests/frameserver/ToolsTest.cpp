@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <cstring>
 #include <regex>
 
+#include "platform/Process.h"
 #include "tests/support/TestSupport.h"
 
 namespace tv::test {
@@ -261,6 +264,79 @@ TEST(WaviErrorTest, ScriptErrorWritesNothing) {
     EXPECT_EQ(ReadFile(dir / "out.wav"), "");
     EXPECT_NE(RunTool({Wavi(), dir / "Vid.avs", "-"}, &err), 0);
     EXPECT_NE(err.find("Vid.avs, line 1: AviSource: cannot open"), std::string::npos) << err;
+}
+
+}  // namespace
+}  // namespace tv::test
+
+namespace tv::test {
+namespace {
+
+// A crash of the frame server inside the front (here a SIGSEGV sent while it serves) is named
+// on its standard error before it ends; no output is left behind.
+TEST(X264CrashTest, ACrashWhileServingIsNamed) {
+    OddTempDir dir;
+    ClipSpec spec;
+    spec.frames = 400;
+    MakeClip(dir / "clip.avi", spec);
+    WriteFile(dir / "Vid.avs", "AviSource(\"" + dir / "clip.avi" + "\")\r\n");
+    ProcessOptions options;
+    options.captureOutput = true;
+    options.niceness = 0;
+    Process x264;
+    ASSERT_TRUE(x264.Start({X264(), "--preset", "slower", "-o", dir / "video.264", dir / "Vid.avs"},
+                           options));
+    std::string out;
+    char buffer[4096];
+    ssize_t n;
+    while (out.find("%]") == std::string::npos && (n = x264.Read(buffer, sizeof buffer)) > 0)
+        out.append(buffer, static_cast<size_t>(n));
+    ASSERT_NE(out.find("%]"), std::string::npos) << out;
+    ASSERT_EQ(::kill(x264.Pid(), SIGSEGV), 0);
+    while ((n = x264.Read(buffer, sizeof buffer)) > 0)
+        out.append(buffer, static_cast<size_t>(n));
+    x264.Wait();
+    EXPECT_NE(x264.ExitCode(), 0);
+    EXPECT_NE(out.find("avs [error]: " + dir / "Vid.avs" +
+                       ": the frame server crashed (signal 11, Segmentation fault)"),
+              std::string::npos)
+        << out;
+    EXPECT_FALSE(Exists(dir / "video.264"));
+}
+
+}  // namespace
+}  // namespace tv::test
+
+namespace tv::test {
+namespace {
+
+// A sound track wavi cannot decode (PCM whose format tag no decoder knows) fails with its
+// format named, never as "no audio track": only a clip without sound makes a silent MP4. The
+// video of such a clip still serves.
+TEST(WaviErrorTest, AnUndecodableAudioTrackFailsNamingItsFormat) {
+    OddTempDir dir;
+    ClipSpec spec;
+    spec.frames = 5;
+    MakeClip(dir / "clip.avi", spec);
+    std::string avi = ReadFile(dir / "clip.avi");
+    const size_t auds = avi.find("auds");
+    ASSERT_NE(auds, std::string::npos);
+    const size_t strf = avi.find("strf", auds);
+    ASSERT_NE(strf, std::string::npos);
+    ASSERT_EQ(Le16(avi, strf + 8), 1);  // WAVE_FORMAT_PCM
+    avi[strf + 8] = 0x77;
+    avi[strf + 9] = 0x77;
+    WriteFile(dir / "clip.avi", avi);
+    WriteFile(dir / "Vid.avs", "AviSource(\"" + dir / "clip.avi" + "\")\r\n");
+    std::string err;
+    EXPECT_NE(RunTool({Wavi(), dir / "Vid.avs", "-"}, &err), 0);
+    EXPECT_NE(err.find("the audio track cannot be decoded: unknown format (tag 0x7777)"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(err.find("no audio"), std::string::npos) << err;
+    EXPECT_EQ(
+        RunTool({X264(), "--preset", "ultrafast", "-o", dir / "v.264", dir / "Vid.avs"}, &err), 0)
+        << err;
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <vector>
 
 #include "tests/support/TestSupport.h"
@@ -161,6 +163,34 @@ TEST(ProbeErrorTest, AnUnwritableWorkFolderNamesTheFile) {
     } catch (const JobError& e) {
         EXPECT_EQ(std::string(e.what()).rfind("Cannot create file \"" + paths.script + "\". ", 0),
                   0u)
+            << e.what();
+    }
+}
+
+}  // namespace
+}  // namespace tv::test
+
+namespace tv::test {
+namespace {
+
+// A probe whose encoder dies by a signal without a word of its own is named as a crash. The
+// stand-in encoder crashes on purpose; the real front names its own crashes (X264CrashTest).
+TEST(ProbeErrorTest, AnEncoderThatCrashesIsNamedAsACrash) {
+    OddTempDir dir;
+    ToolPaths paths = Paths(dir);
+    paths.x264 = dir / "x264";
+    WriteFile(paths.x264, "#!/bin/sh\nkill -SEGV $$\n");
+    ASSERT_EQ(::chmod(paths.x264.c_str(), 0755), 0);
+    ASSERT_TRUE(paths.EnsureWorkDir());
+    ClipSpec spec;
+    spec.frames = 2;
+    MakeClip(dir / "clip.avi", spec);
+    try {
+        StartTmpRaw(paths, dir / "clip.avi");
+        FAIL() << "no error";
+    } catch (const JobError& e) {
+        EXPECT_NE(std::string(e.what()).find("x264 crashed (signal 11, Segmentation fault)"),
+                  std::string::npos)
             << e.what();
     }
 }

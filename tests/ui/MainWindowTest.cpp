@@ -522,6 +522,41 @@ TEST(MainWindowTest, StartWithNoModeTickedProbesAndStopsSilently) {
     EXPECT_TRUE(w.ui->GroupBox1->isEnabled());
 }
 
+// A source the frame server refuses: the probe's own message (the script's line and what is
+// wrong) is the error box's text, and the window stays idle.
+TEST(MainWindowTest, ProbeFailureShowsTheFrameServersMessageInAnErrorBox) {
+    SetLanguage(false);
+    ExeFolder folder;
+    TempDir clips;
+    const std::string audioOnly = clips / "sound.avi";
+    std::string made;
+    ASSERT_EQ(test::RunTool({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+                             "sine=duration=0.5", "-c:a", "pcm_s16le", audioOnly},
+                            &made),
+              0)
+        << made;
+    const std::string badScript = clips / "bad.avs";
+    test::WriteFile(badScript, "\r\nNoSuchFilter(1)\r\n");
+    struct Case {
+        std::string source;
+        const char* message;
+    } cases[] = {{audioOnly, "has no video track"},
+                 {badScript, "bad.avs, line 2: there is no function named 'NoSuchFilter'"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.source);
+        Window w(folder);
+        w.ui->ModeDX->setChecked(true);
+        w->SetSource(QString::fromStdString(c.source));
+        ModalWatcher watch;
+        w->StartBtnClick();
+        ASSERT_EQ(watch.boxes.size(), 1u);
+        EXPECT_EQ(watch.boxes[0].icon, QMessageBox::Critical);
+        EXPECT_TRUE(watch.boxes[0].text.contains(QString::fromUtf8(c.message)))
+            << watch.boxes[0].text.toStdString();
+        EXPECT_EQ(w->Runner().AppState(), kAppIdle);
+    }
+}
+
 TEST(MessageBoxesTest, FailureTextGetsAFullStopAfterLettersOnly) {
     struct Case {
         const char* in;

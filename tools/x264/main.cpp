@@ -44,6 +44,49 @@ void Error(const std::string& text) {
     std::fprintf(stderr, "avs [error]: %s\n", text.c_str());
 }
 
+// A crash while the frame server runs in this process is named on standard error before the
+// process ends by the signal, so the probe and the video stage can say what happened. The lines
+// are made before any crash: the handler only writes.
+struct CrashNote {
+    int signal;
+    struct sigaction previous;
+    char line[160];
+    size_t length;
+};
+CrashNote gCrashNotes[] = {{SIGSEGV, {}, {}, 0},
+                           {SIGBUS, {}, {}, 0},
+                           {SIGFPE, {}, {}, 0},
+                           {SIGILL, {}, {}, 0},
+                           {SIGABRT, {}, {}, 0}};
+
+void OnCrash(int sig) {
+    for (CrashNote& note : gCrashNotes) {
+        if (note.signal != sig)
+            continue;
+        ssize_t ignored = ::write(2, note.line, note.length);
+        (void)ignored;
+        // The handler that was there before (the default, or a sanitizer's) takes it from here:
+        // a fault happens again when we return, a sent signal is sent again.
+        ::sigaction(sig, &note.previous, nullptr);
+        ::raise(sig);
+        return;
+    }
+}
+
+void NameCrashes(const std::string& script) {
+    for (CrashNote& note : gCrashNotes) {
+        const std::string text = "avs [error]: " + script + ": the frame server crashed (signal " +
+                                 std::to_string(note.signal) + ", " + ::strsignal(note.signal) +
+                                 ")\n";
+        note.length = std::min(text.size(), sizeof note.line);
+        std::memcpy(note.line, text.data(), note.length);
+        struct sigaction sa = {};
+        sa.sa_handler = OnCrash;
+        sigemptyset(&sa.sa_mask);
+        ::sigaction(note.signal, &sa, &note.previous);
+    }
+}
+
 int ExecX264(int argc, char** argv) {
     std::vector<char*> args(argv, argv + argc);
     args[0] = const_cast<char*>(kX264);
@@ -130,6 +173,7 @@ int main(int argc, char** argv) {
 
     ::signal(SIGPIPE, SIG_IGN);
     const std::string script = args[input];
+    NameCrashes(script);
 
     // x264's own arguments: ours with the input replaced by the pipe, --frames taken out
     // (and put back as the clip's count), and the output written under a temporary name.

@@ -1,0 +1,41 @@
+#include "frameserver/Damage.h"
+
+#include <mutex>
+#include <utility>
+
+namespace tv::fs {
+
+namespace {
+
+std::mutex& Lock() {
+    static std::mutex m;
+    return m;
+}
+
+std::vector<std::pair<std::string, std::string>>& Lines() {
+    static std::vector<std::pair<std::string, std::string>> lines;
+    return lines;
+}
+
+}  // namespace
+
+void NoteConcealedDamage(const std::string& key, const std::string& line) {
+    std::lock_guard<std::mutex> hold(Lock());
+    for (auto& entry : Lines()) {
+        if (entry.first == key) {
+            entry.second = line;
+            return;
+        }
+    }
+    Lines().emplace_back(key, line);
+}
+
+std::vector<std::string> ConcealedDamage() {
+    std::lock_guard<std::mutex> hold(Lock());
+    std::vector<std::string> out;
+    for (const auto& entry : Lines())
+        out.push_back(entry.second);
+    return out;
+}
+
+}  // namespace tv::fs

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace tv::fs {
+
+// Damage the sources of this process concealed: pictures that could not be decoded (served as
+// a repeat of the picture before) and sound packets that could not be decoded (served as
+// silence of their length). A source allows up to 1% of its track, and never less than one
+// picture or a tenth of a second of sound; beyond that it fails, naming the damage.
+//
+// Sources note their counts here as they find damage, from any thread; a tool prints the lines
+// as warnings when it is done.
+void NoteConcealedDamage(const std::string& key, const std::string& line);
+
+// One line per damaged track, in the order they were first noted; empty when nothing was
+// concealed.
+std::vector<std::string> ConcealedDamage();
+
+}  // namespace tv::fs
