@@ -206,6 +206,7 @@ SourceEnd RunSource(const RunSetup& run, const std::string& source, const std::s
     request.Author = options.author;
     request.Title = options.title;
     request.DebugMode = options.debug;
+    request.Stop = &SignalAbort::Flag();
     if (!request.Paths.EnsureWorkDir()) {
         result->failures.push_back(label + ": cannot make the work folder " + workDir);
         return SourceEnd::Worked;
@@ -224,6 +225,7 @@ SourceEnd RunSource(const RunSetup& run, const std::string& source, const std::s
         return SourceEnd::Worked;
     }
 
+    start.Setup.OwnFilesList = OwnFilesList(run.workRoot);
     JobRunner runner;
     StageReport report(&runner, label, run.live, stdout);
     QEventLoop loop;
@@ -256,7 +258,10 @@ SourceEnd RunSource(const RunSetup& run, const std::string& source, const std::s
     // The modes are worked in the order preview, standard, deluxe.
     for (const ModeFinishedEvent& m : made) {
         result->made.push_back(m.outFile);
-        std::printf("%s  %s -> %s\n", label.c_str(), m.modeName.c_str(), m.outFile.c_str());
+        std::string line = label + "  " + m.modeName + " -> " + m.outFile;
+        if (m.Renamed())
+            line += "  (" + fs::path(m.plannedFile).filename().string() + " was taken)";
+        std::printf("%s\n", line.c_str());
     }
     std::fflush(stdout);
     if (!options.debug)
@@ -270,6 +275,7 @@ int Conclude(const RunSetup& run, const RunResult& result) {
     if (run.options.debug && caught == 0) {
         std::printf("debug: work files and DebugInfo.log kept in %s/N/ (N = source number)\n",
                     run.workRoot.c_str());
+        KeepWorkFolder(run.workRoot);
     } else {
         RemoveWorkFolder(run.workRoot);
     }
