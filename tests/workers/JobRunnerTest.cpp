@@ -8,9 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <regex>
@@ -816,6 +820,26 @@ TEST_F(AbortTest, AFileThatAppearsUnderTheOutputNameIsNeverTheJobs) {
             ExpectTagged(p, "_deluxe");
         }
     }
+}
+
+TEST_F(JobRunnerTest, AFullWorkFolderIsNamedAsSuch) {
+    // The work folder on a file system of 256 KiB: the video stream fills it.
+    MakeClip(source, 320, 240, 3, true, true);
+    const std::string work = exe / "tools/temp";
+    ASSERT_EQ(::mount("tmpfs", work.c_str(), "tmpfs", 0, "size=256k,mode=0755"), 0)
+        << "a test file system needs root: " << std::strerror(errno);
+    struct Unmount {
+        std::string dir;
+        ~Unmount() { ::umount2(dir.c_str(), MNT_DETACH); }
+    } unmount{work};
+    JobRunner runner;
+    Run(runner, Setup({false, false, true}));
+    EXPECT_FALSE(screen.ok);
+    ASSERT_EQ(runner.FailureMessages().size(), 1);
+    EXPECT_EQ(runner.FailureMessages()[0].toStdString(),
+              "deluxe: No space left on device: " + paths.workDir + " is full");
+    EXPECT_TRUE(WorkFilesLeft().empty());
+    EXPECT_EQ(FilesIn(clips.Path()), std::vector<std::string>{"clip.avi"});
 }
 
 }  // namespace
