@@ -12,12 +12,15 @@ namespace {
 
 int g_pipe[2] = {-1, -1};
 volatile std::sig_atomic_t g_caught = 0;
+std::atomic<bool> g_flag{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "set in a signal handler");
 
 extern "C" void OnSignal(int sig) {
     if (sig == SIGPIPE)
         return;
     if (g_caught == 0)
         g_caught = sig;
+    g_flag.store(true);
     const int saved = errno;
     const unsigned char b = static_cast<unsigned char>(sig);
     [[maybe_unused]] ssize_t n = ::write(g_pipe[1], &b, 1);
@@ -64,6 +67,10 @@ SignalAbort::~SignalAbort() {
 
 int SignalAbort::Caught() {
     return g_caught;
+}
+
+const std::atomic<bool>& SignalAbort::Flag() {
+    return g_flag;
 }
 
 }  // namespace tv::cli

@@ -3,6 +3,7 @@
 #include <QObject>
 #include <QSocketNotifier>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 
@@ -19,6 +20,9 @@ class SignalAbort : public QObject {
 
     // The first signal caught, or 0. Readable at any time, also while the main thread was busy.
     static int Caught();
+    // Set by the first signal caught, right in the handler: work that blocks the main thread
+    // (the frame-rate probe) looks at it.
+    static const std::atomic<bool>& Flag();
 
   private:
     std::function<void(int)> onSignal_;

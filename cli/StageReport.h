@@ -28,6 +28,11 @@ struct StageInfo {
     std::string Describe() const;  // "preview video pass 1/2", "deluxe audio"
 };
 
+// Text as it may go to a terminal: control characters (C0, DEL, and C1 as UTF-8) are written as
+// \xHH, so that a file name cannot move the cursor, recolour or retitle the terminal. Applying
+// it again changes nothing.
+std::string Printable(const std::string& text);
+
 // Formats seconds as "0:07", "1:02:03".
 std::string FormatDuration(double seconds);
 // Estimated seconds left from the time a stage has taken so far and its percentage; negative

@@ -36,7 +36,7 @@ constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 
 void Complain(const std::string& text) {
-    std::fprintf(stderr, "tessavel-cli: %s\n", text.c_str());
+    std::fprintf(stderr, "tessavel-cli: %s\n", Printable(text).c_str());
 }
 
 const char* SignalName(int sig) {
@@ -52,13 +52,19 @@ const char* SignalName(int sig) {
     }
 }
 
-// The sources as absolute paths; false after naming every one that cannot be a source.
+// The sources as absolute paths. The folder is resolved by the file system (links followed, so
+// that "link/../clip.avi" is the clip in the folder above the link's target, as the kernel
+// reads it); the file keeps the name it was given, so the MP4s land beside that name. False
+// after naming every one that cannot be a source.
 bool ResolveSources(const std::vector<std::string>& given, std::vector<std::string>* sources) {
     bool ok = true;
     for (const std::string& s : given) {
         std::error_code ec;
-        const fs::path p = fs::absolute(s, ec).lexically_normal();
-        const fs::file_status st = fs::status(p, ec);
+        const fs::path named = fs::absolute(s, ec);
+        fs::path p;
+        if (!ec && named.has_filename())
+            p = fs::canonical(named.parent_path(), ec) / named.filename();
+        const fs::file_status st = ec || p.empty() ? fs::file_status() : fs::status(p, ec);
         if (!fs::exists(st)) {
             Complain(s + ": no such file");
             ok = false;
@@ -92,7 +98,7 @@ bool CheckTools(const ToolPaths& paths) {
 }
 
 std::string Label(const std::string& source, size_t index, size_t count) {
-    std::string name = fs::path(source).filename().string();
+    std::string name = Printable(fs::path(source).filename().string());
     if (count > 1)
         name = "[" + std::to_string(index + 1) + "/" + std::to_string(count) + "] " + name;
     return name;
@@ -203,6 +209,7 @@ SourceEnd RunSource(const RunSetup& run, const std::string& source, const std::s
     request.Author = options.author;
     request.Title = options.title;
     request.DebugMode = options.debug;
+    request.Stop = &SignalAbort::Flag();
     if (!request.Paths.EnsureWorkDir()) {
         result->failures.push_back(label + ": cannot make the work folder " + workDir);
         return SourceEnd::Worked;
@@ -221,6 +228,7 @@ SourceEnd RunSource(const RunSetup& run, const std::string& source, const std::s
         return SourceEnd::Worked;
     }
 
+    start.Setup.OwnFilesList = OwnFilesList(run.workRoot);
     JobRunner runner;
     StageReport report(&runner, label, run.live, stdout);
     QEventLoop loop;
@@ -253,7 +261,10 @@ SourceEnd RunSource(const RunSetup& run, const std::string& source, const std::s
     // The modes are worked in the order preview, standard, deluxe.
     for (const ModeFinishedEvent& m : made) {
         result->made.push_back(m.outFile);
-        std::printf("%s  %s -> %s\n", label.c_str(), m.modeName.c_str(), m.outFile.c_str());
+        std::string line = label + "  " + m.modeName + " -> " + m.outFile;
+        if (m.Renamed())
+            line += "  (" + fs::path(m.plannedFile).filename().string() + " was taken)";
+        std::printf("%s\n", Printable(line).c_str());
     }
     std::fflush(stdout);
     if (!options.debug)
@@ -266,7 +277,8 @@ int Conclude(const RunSetup& run, const RunResult& result) {
     const int caught = SignalAbort::Caught();
     if (run.options.debug && caught == 0) {
         std::printf("debug: work files and DebugInfo.log kept in %s/N/ (N = source number)\n",
-                    run.workRoot.c_str());
+                    Printable(run.workRoot).c_str());
+        KeepWorkFolder(run.workRoot);
     } else {
         RemoveWorkFolder(run.workRoot);
     }
@@ -280,7 +292,7 @@ int Conclude(const RunSetup& run, const RunResult& result) {
     if (!result.failures.empty()) {
         std::fprintf(stderr, "Failed:\n");
         for (const std::string& f : result.failures)
-            std::fprintf(stderr, "  %s\n", f.c_str());
+            std::fprintf(stderr, "  %s\n", Printable(f).c_str());
         return kExitFailed;
     }
     return 0;

@@ -18,6 +18,9 @@ struct JobSetup {
     std::string Title;   // as typed
     uint8_t FrameRate = 0;
     bool DebugMode = false;
+    // When set, a file to which the runner adds the path of every temporary file it makes
+    // beside an output, so that whoever cleans up after a killed run can remove them.
+    std::string OwnFilesList;
 };
 
 }  // namespace tv

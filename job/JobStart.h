@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <string>
 
 #include "job/JobSetup.h"
@@ -20,6 +21,9 @@ struct JobStartRequest {
     std::string Author;
     std::string Title;
     bool DebugMode = false;
+    // When given: set from another thread or a signal handler, it ends the frame-rate probe at
+    // once (the start then fails with "stopped").
+    const std::atomic<bool>* Stop = nullptr;
 };
 
 enum class JobStartOutcome {
@@ -44,6 +48,14 @@ struct JobStartResult {
 // wm holds the mode settings and is updated in place, as the window keeps its records; on
 // Ready, Setup.Modes is a copy of it. The probe blocks the calling thread.
 JobStartResult PrepareJobStart(const JobStartRequest& request, WorkModes& wm);
+
+// What can be checked of the outputs before anything runs, for every mode with passes: the
+// folder of its MP4 can be written, the MP4's name and the temporary names made for it fit the
+// file system's NAME_MAX, and the tags fit in one program argument (MaxArgumentBytes). Throws
+// JobError with a message that says which and why.
+void CheckOutputs(const WorkModes& wm, const JobStartRequest& request);
+// The largest program argument the system takes, its closing NUL included (MAX_ARG_STRLEN).
+size_t MaxArgumentBytes();
 
 // Sets every record's ModeName from the texts.
 void SetModeNames(WorkModes& wm, const UiTexts& texts);

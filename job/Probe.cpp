@@ -53,7 +53,8 @@ std::string CrashMessage(const std::string& output) {
 
 }  // namespace
 
-bool ExecRaw(const ToolPaths& paths, const std::string& batchFile, std::string* output) {
+bool ExecRaw(const ToolPaths& paths, const std::string& batchFile, std::string* output,
+             const std::atomic<bool>* stop) {
     ProcessOptions options;
     options.niceness = 19;
     options.newProcessGroup = true;
@@ -63,14 +64,31 @@ bool ExecRaw(const ToolPaths& paths, const std::string& batchFile, std::string* 
     if (!batch.Start({paths.batch, batchFile}, options))
         return false;
     char buffer[4096];
-    for (ssize_t n; (n = batch.Read(buffer, sizeof buffer)) > 0;)
+    for (;;) {
+        if (stop && stop->load()) {
+            batch.Terminate();
+            return true;
+        }
+        if (!batch.WaitOutput(50))
+            continue;
+        const ssize_t n = batch.Read(buffer, sizeof buffer);
+        if (n <= 0)
+            break;
         if (output)
             output->append(buffer, static_cast<size_t>(n));
-    batch.Wait();
+    }
+    // The output ends with the batch, or earlier when a program closes it and goes on.
+    while (!batch.Wait(50)) {
+        if (stop && stop->load()) {
+            batch.Terminate();
+            return true;
+        }
+    }
     return true;
 }
 
-ProbeResult StartTmpRaw(const ToolPaths& paths, const std::string& source) {
+ProbeResult StartTmpRaw(const ToolPaths& paths, const std::string& source,
+                        const std::atomic<bool>* stop) {
     // x264 takes even sizes only; the modes' scripts bring an odd source to even sizes, so the
     // probe measures the rate on the source cut to even sizes.
     std::vector<std::string> script = ProbeScriptLines(source);
@@ -79,7 +97,13 @@ ProbeResult StartTmpRaw(const ToolPaths& paths, const std::string& source) {
     WriteLinesCrLf(paths.probeBatch, ProbeBatchLines(paths));
     // A batch that cannot be started leaves no result, which the read below reports.
     std::string output;
-    ExecRaw(paths, paths.probeBatch, &output);
+    ExecRaw(paths, paths.probeBatch, &output, stop);
+    if (stop && stop->load()) {
+        for (const std::string* f :
+             {&paths.probeStream, &paths.probeBatch, &paths.probeResult, &paths.script})
+            RemoveFileQuietly(*f);
+        throw JobError("stopped");
+    }
 
     ProbeResult result;
     {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -16,11 +17,16 @@ struct ProbeResult {
 // at the lowest priority and waits for it, reads the probe result and removes the probe's work
 // files. The probe script cuts an odd source to even sizes. Throws JobError with the frame
 // server's message when it refused the source, JobError("File not found") when there is no
-// result, or the parse error of ParseFrameRate.
-ProbeResult StartTmpRaw(const ToolPaths& paths, const std::string& source);
+// result, or the parse error of ParseFrameRate. When stop is given and becomes true, the probe's
+// processes are ended at once (their whole group), its work files removed and
+// JobError("stopped") thrown.
+ProbeResult StartTmpRaw(const ToolPaths& paths, const std::string& source,
+                        const std::atomic<bool>* stop = nullptr);
 
 // Runs a batch file through our batch interpreter at the lowest priority and waits for it; its
 // console output goes to *output when given. Returns false when the interpreter cannot start.
-bool ExecRaw(const ToolPaths& paths, const std::string& batchFile, std::string* output = nullptr);
+// When stop becomes true (looked at every 50 ms) the batch is ended with its whole group.
+bool ExecRaw(const ToolPaths& paths, const std::string& batchFile, std::string* output = nullptr,
+             const std::atomic<bool>* stop = nullptr);
 
 }  // namespace tv

@@ -40,7 +40,6 @@ std::string MuxAudioFile(const ToolPaths& paths, const WorkModes& wm, int curMod
 
 void FailMode(WorkModes& wm, int mode) {
     wm[mode].Passes = 0;
-    RemoveOutput(wm[mode].OutFile);
 }
 
 int NextPassNumber(const WorkModes& wm, int mode) {

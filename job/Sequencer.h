@@ -40,7 +40,8 @@ AfterAudio NextAfterAudio(bool audioOk, bool noAudioTrack);
 std::string MuxAudioFile(const ToolPaths& paths, const WorkModes& wm, int curMode,
                          const std::string& source);
 
-// Gives up mode: no passes left, and its half-made MP4 removed.
+// Gives up mode: no passes left. Its MP4 was never made under its name, so nothing is removed
+// here; the job runner drops the mode's own temporary file.
 void FailMode(WorkModes& wm, int mode);
 
 // x264's --pass for the next run of mode (1 or 2), or 0 for a single-pass run.

@@ -27,6 +27,7 @@ UiTexts MakeUiTexts(bool russian) {
         t.TxtNeedAviSynth = "Для запуска программы необходимо установить AviSynth.";
         t.TxtFailed = "Ошибка: ";
         t.TxtFailedList = "Не удалось выполнить режимы:";
+        t.TxtSavedAs = " сохранено как ";
     } else {
         t.TxtStart = "Start";
         t.TxtIdle = "Standby";
@@ -50,6 +51,7 @@ UiTexts MakeUiTexts(bool russian) {
         t.TxtNeedAviSynth = "You need to install AviSynth to run this program.";
         t.TxtFailed = "Failed: ";
         t.TxtFailedList = "These modes failed:";
+        t.TxtSavedAs = " saved as ";
     }
     return t;
 }
@@ -64,6 +66,11 @@ std::string FinalStatusText(const UiTexts& texts, const std::vector<std::string>
         s += failedModeNames[i];
     }
     return s;
+}
+
+std::string SavedAsText(const UiTexts& texts, const std::string& modeName,
+                        const std::string& fileName) {
+    return modeName + texts.TxtSavedAs + fileName;
 }
 
 }  // namespace tv

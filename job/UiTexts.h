@@ -35,6 +35,9 @@ struct UiTexts {
     std::string TxtFailed;
     // Heading of the list of the failed modes' messages that a front end may show at the end.
     std::string TxtFailedList;
+    // Added to the final status for an MP4 that went under another name than the one chosen at
+    // Start (that name was taken meanwhile): "preview saved as clip1_preview.mp4".
+    std::string TxtSavedAs;
 };
 
 // The Russian or the English column.
@@ -43,5 +46,9 @@ UiTexts MakeUiTexts(bool russian);
 // The status that ends a job: TxtDone when no mode failed, otherwise TxtFailed and the names
 // of the failed modes in the order they were worked.
 std::string FinalStatusText(const UiTexts& texts, const std::vector<std::string>& failedModeNames);
+
+// "preview saved as clip1_preview.mp4": the mode's name and the MP4's file name.
+std::string SavedAsText(const UiTexts& texts, const std::string& modeName,
+                        const std::string& fileName);
 
 }  // namespace tv

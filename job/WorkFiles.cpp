@@ -38,11 +38,10 @@ std::vector<std::string> FilesStartingWith(const std::string& dir, const std::st
 
 }  // namespace
 
-void RemoveOutput(const std::string& outFile) {
-    if (outFile.empty())
+void RemoveTemporariesOf(const std::string& file) {
+    if (file.empty())
         return;
-    RemoveFileQuietly(outFile);
-    const fs::path p(outFile);
+    const fs::path p(file);
     for (const auto& f : FilesStartingWith(p.parent_path().string(), "."))
         if (IsAtomicTempNameOf(fs::path(f).filename().string(), p.filename().string()))
             RemoveFileQuietly(f);

@@ -8,9 +8,9 @@
 
 namespace tv {
 
-// Removes a mode's MP4 and any unfinished temporary file of it (".STEM.part-XXXXXX.mp4" beside
-// it).
-void RemoveOutput(const std::string& outFile);
+// Removes the unfinished temporary files that our tools write for file (".STEM.part-XXXXXX.EXT"
+// beside it), as a killed tool leaves them; file itself stays.
+void RemoveTemporariesOf(const std::string& file);
 
 // The work files DelTemp removes, in order.
 std::vector<std::string> DelTempFiles(const ToolPaths& paths);

@@ -1,5 +1,6 @@
 #include "platform/AtomicFile.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -90,12 +91,14 @@ AtomicFile::~AtomicFile() {
 bool AtomicFile::Create(const std::string& finalPath, std::string* error,
                         const AtomicFileOptions& options) {
     final_ = finalPath;
+    noReplace_ = options.noReplace;
     if (finalPath.empty()) {
         *error = "no output file name given";
         return false;
     }
     struct stat st {};
-    const bool replaces = stat(finalPath.c_str(), &st) == 0;
+    // A file that is never replaced needs no look: a taken name is settled at Commit().
+    const bool replaces = !noReplace_ && stat(finalPath.c_str(), &st) == 0;
     if (replaces && !S_ISREG(st.st_mode)) {
         *error = "cannot write " + finalPath + ": it exists and is not a regular file";
         return false;
@@ -154,9 +157,18 @@ bool AtomicFile::Commit() {
         errno = EINVAL;
         return false;
     }
-    if (!Close() || std::rename(temp_.c_str(), final_.c_str()) != 0) {
+    if (!Close()) {
         const int e = errno;
         Discard();
+        errno = e;
+        return false;
+    }
+    const bool renamed = noReplace_ ? RenameNoReplace(temp_, final_)
+                                    : std::rename(temp_.c_str(), final_.c_str()) == 0;
+    if (!renamed) {
+        const int e = errno;
+        if (!(noReplace_ && e == EEXIST))
+            Discard();
         errno = e;
         return false;
     }
@@ -190,6 +202,29 @@ void AtomicFile::Discard() {
     if (signalCleanup_)
         ClearSignalCleanup();
     signalCleanup_ = false;
+}
+
+bool RenameNoReplace(const std::string& from, const std::string& to) {
+    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+        return true;
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
+        return false;
+    // link never replaces either; the temporary name goes once the file has its own.
+    if (link(from.c_str(), to.c_str()) != 0)
+        return false;
+    unlink(from.c_str());
+    return true;
+}
+
+size_t AtomicTempNameLength(const std::string& finalName, int depth) {
+    std::string name = finalName;
+    for (int i = 0; i < depth; ++i) {
+        std::string stem, ext;
+        SplitName(name, &stem, &ext);
+        name = "." + stem + kPartMark + std::string(kUniqueChars, 'X') +
+               (ext.empty() ? std::string() : "." + ext);
+    }
+    return name.size();
 }
 
 bool IsAtomicTempName(const std::string& fileName) {

@@ -1,5 +1,6 @@
 #include "ui/JobPresenter.h"
 
+#include <filesystem>
 #include <vector>
 
 #include "job/StatusTexts.h"
@@ -62,9 +63,15 @@ void JobPresenter::JobFinished(const JobFinishedEvent& e) {
     std::vector<std::string> failedNames;
     for (const auto& f : e.failed)
         failedNames.push_back(f.modeName);
-    const std::string status = FinalStatusText(texts_, failedNames);
+    const std::string done = FinalStatusText(texts_, failedNames);
+    std::string status = done;
+    // An MP4 that went under another name than the one chosen at Start is named.
+    for (const auto& m : e.made)
+        if (m.Renamed())
+            status += "; " + SavedAsText(texts_, m.modeName,
+                                         std::filesystem::path(m.outFile).filename().string());
     ShowStatus(status);
-    emit appTitleChanged(Q(FinalAppTitle(status, shortVersion_)));
+    emit appTitleChanged(Q(FinalAppTitle(done, shortVersion_)));
 }
 
 }  // namespace tv

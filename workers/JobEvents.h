@@ -25,7 +25,10 @@ struct ModeFinishedEvent {
     std::string modeName;
     bool made = false;
     std::string message;  // when given up: the tool's last message, or why
-    std::string outFile;  // the mode's MP4
+    std::string outFile;  // the mode's MP4, under the name it was given
+    // The name chosen at Start; outFile differs when that name was taken meanwhile.
+    std::string plannedFile;
+    bool Renamed() const { return made && outFile != plannedFile; }
 };
 
 // The job has ended (an aborted job never ends this way). Every mode it worked, in the order

@@ -1,8 +1,14 @@
 #include "workers/JobRunner.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <utility>
 
 #include "job/WorkFiles.h"
+#include "platform/FileIo.h"
 
 #include "tessavel_version.h"
 #include "workers/WorkerNotify.h"
@@ -60,10 +66,8 @@ void JobRunner::Abort() {
     AbortFlag = true;
     JoinWorker();
     // A completion the worker posted before it saw the flag finds no live worker and is dropped.
-    // A mode whose MP4 is already made keeps it.
-    const bool curModeMade = !made_.empty() && made_.back().mode == curMode_;
-    if (curMode_ != 0 && !curModeMade)
-        RemoveOutput(wm_[curMode_].OutFile);
+    // The modes made keep their MP4s; the current one has only its temporary file.
+    DropMuxOutput();
     DelTemp();
     appState_ = kAppFinished;
 }
@@ -166,7 +170,22 @@ void JobRunner::StartMuxer(const std::string& audioFile, bool audioExpected) {
     BeginStage(kStageMux, 0, 0);
     if (closing_)  // a slot of that signal may have accepted a close
         return;
-    const WMR& mode = wm_[curMode_];
+    // The three runs work on a hidden temporary file beside the output; the MP4 gets its name
+    // once it is whole, after the tags.
+    WMR mode = wm_[curMode_];
+    auto out = std::make_unique<AtomicFile>();
+    AtomicFileOptions options;
+    options.removeOnSignal = false;  // the runner removes it, also on a signal
+    options.noReplace = true;
+    std::string error;
+    if (!out->Create(mode.OutFile, &error, options)) {
+        FailCurrentMode(error);
+        return;
+    }
+    out->Close();
+    RecordOwnFile(out->TempPath());
+    muxOut_ = std::move(out);
+    mode.OutFile = muxOut_->TempPath();
     CmdMuxVideo = MuxVideoCommand(job_.Paths, mode);
     CmdLine = MuxCommand(job_.Paths, mode, audioFile);
     CmdMuxTags =
@@ -185,15 +204,67 @@ void JobRunner::DelTemp() {
     tv::DelTemp(job_.Paths, job_.DebugMode, wm_, debugLog_);
 }
 
+bool JobRunner::DeliverOutput(std::string* error) {
+    WMR& mode = wm_[curMode_];
+    const std::string temp = muxOut_->TempPath();
+    // The name chosen at Start may have been taken since (another program, another run on
+    // the same source): the MP4 goes under the next free name then. No file is replaced.
+    for (int tries = 0; !muxOut_->Commit(); ++tries) {
+        const int e = errno;
+        if (e != EEXIST || tries >= 1000) {
+            *error =
+                "cannot rename " + temp + " to " + muxOut_->FinalPath() + ": " + std::strerror(e);
+            DropMuxOutput();
+            return false;
+        }
+        muxOut_->SetFinalPath(IncName(job_.Source, mode.Suffix));
+    }
+    mode.OutFile = muxOut_->FinalPath();
+    muxOut_.reset();
+    created_.push_back(mode.OutFile);
+    if (job_.DebugMode)
+        debugLog_.push_back("Saved \"" + temp + "\" as \"" + mode.OutFile + "\"");
+    return true;
+}
+
+void JobRunner::RecordOwnFile(const std::string& path) {
+    if (job_.OwnFilesList.empty())
+        return;
+    const int fd =
+        ::open(job_.OwnFilesList.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return;  // only a help for cleaning up after a killed run
+    const std::string line = path + "\n";
+    WriteAll(fd, line.data(), line.size());
+    ::close(fd);
+}
+
+void JobRunner::DropMuxOutput() {
+    if (!muxOut_)
+        return;
+    const std::string temp = muxOut_->TempPath();
+    muxOut_.reset();  // removes the temporary file
+    // What a killed MP4Box leaves of its own writing to it.
+    RemoveTemporariesOf(temp);
+}
+
 void JobRunner::ModeMade() {
+    const std::string planned = wm_[curMode_].OutFile;
+    std::string error;
+    if (!DeliverOutput(&error)) {
+        FailCurrentMode(error);
+        return;
+    }
     DelTemp();
-    made_.push_back({curMode_, wm_[curMode_].ModeName, true, {}, wm_[curMode_].OutFile});
+    made_.push_back({curMode_, wm_[curMode_].ModeName, true, {}, wm_[curMode_].OutFile, planned});
     emit modeFinished(made_.back());
     ModeSelector();
 }
 
 void JobRunner::FailCurrentMode(const std::string& message) {
-    failed_.push_back({curMode_, wm_[curMode_].ModeName, false, message, wm_[curMode_].OutFile});
+    failed_.push_back({curMode_, wm_[curMode_].ModeName, false, message, wm_[curMode_].OutFile,
+                       wm_[curMode_].OutFile});
+    DropMuxOutput();
     FailMode(wm_, curMode_);
     DelTemp();
     emit modeFinished(failed_.back());

@@ -15,6 +15,7 @@
 #include "job/JobSetup.h"
 #include "job/Sequencer.h"
 #include "job/Wmr.h"
+#include "platform/AtomicFile.h"
 #include "platform/ToolPaths.h"
 #include "workers/JobEvents.h"
 
@@ -44,8 +45,9 @@ class JobRunner : public QObject {
     // finished while the box was open needs no abort.
     bool CloseQuery(const std::function<bool()>& confirm);
     // The abort alone: ends the running stage's processes (their whole process group), waits
-    // for its worker, removes the mode's half-made MP4 and the work files (DelTemp). No stage
-    // starts afterwards. Does nothing unless a job runs.
+    // for its worker, removes the mode's unfinished MP4 (a temporary file of this job; no file
+    // under an output name) and the work files (DelTemp). No stage starts afterwards. Does
+    // nothing unless a job runs.
     void Abort();
 
     uint8_t AppState() const { return appState_; }
@@ -55,6 +57,11 @@ class JobRunner : public QObject {
     bool Aborted() const { return AbortFlag.load(); }
     const WorkModes& Modes() const { return wm_; }
     const std::vector<std::string>& DebugLog() const { return debugLog_; }
+    // The MP4s this job has made, under the names they were given.
+    const std::vector<std::string>& Created() const { return created_; }
+    // The current mode's MP4 while the muxer works on it (a hidden temporary file beside the
+    // output), else empty.
+    std::string MuxTemporary() const { return muxOut_ ? muxOut_->TempPath() : std::string(); }
     // After the end: true when no mode failed.
     bool JobOk() const { return failed_.empty(); }
     // "preview: <the tool's last message>" for every failed mode, in the order they failed.
@@ -82,6 +89,9 @@ class JobRunner : public QObject {
     void WMWorkerNotify(const WorkerNotifyEvent& e);
     void DelTemp();
     void ModeMade();
+    bool DeliverOutput(std::string* error);
+    void DropMuxOutput();
+    void RecordOwnFile(const std::string& path);
     void FailCurrentMode(const std::string& message);
     void FinishJob();
     void JoinWorker();
@@ -112,6 +122,9 @@ class JobRunner : public QObject {
     // The modes worked so far, in order.
     std::vector<ModeFinishedEvent> made_;
     std::vector<ModeFinishedEvent> failed_;
+    std::vector<std::string> created_;
+    // The current mode's MP4 from the muxer's start until it is delivered under its name.
+    std::unique_ptr<AtomicFile> muxOut_;
 
     // The one worker that may exist, and the serial its notifications carry (0: none).
     std::unique_ptr<Worker> worker_;

@@ -1,9 +1,13 @@
 #include "workers/StageRun.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 namespace tv {
@@ -104,6 +108,25 @@ bool Supervise(Process& process, int tickMs, const std::function<void()>& tick,
                 break;
         }
     }
+}
+
+std::string FullDiskMessage(const std::string& file) {
+    const size_t slash = file.rfind('/');
+    const std::string dir = slash == std::string::npos ? "./" : file.substr(0, slash + 1);
+    // Asks the file system itself for room: a tool may have failed on a large write while a
+    // little space is left, which statvfs would not tell from a folder that is merely tight.
+    std::string probe = dir + ".room-XXXXXX";
+    const int fd = ::mkstemp(probe.data());
+    int e = fd < 0 ? errno : 0;
+    if (fd >= 0) {
+        ::unlink(probe.c_str());
+        constexpr off_t kRoom = 1 << 20;
+        e = ::posix_fallocate(fd, 0, kRoom);
+        ::close(fd);
+    }
+    if (e != ENOSPC && e != EDQUOT)
+        return {};
+    return "No space left on device: " + dir + " is full";
 }
 
 std::string ToolFailure(const std::string& tool, int exitCode, const OutputTail& tail) {

@@ -30,6 +30,12 @@ bool FileHasData(const std::string& path);
 bool Supervise(Process& process, int tickMs, const std::function<void()>& tick,
                const std::atomic<bool>& abort, OutputTail& tail);
 
+// When the folder of file has no room left for this user (1 MiB cannot be set aside there, or
+// no file can be made for lack of space), "No space left on device: FOLDER is full", else
+// empty. A tool that fails for a full disk
+// often says nothing of it (x264 stops with its last progress line).
+std::string FullDiskMessage(const std::string& file);
+
 // The failure text of a tool run: its last message line, or what is known without one.
 std::string ToolFailure(const std::string& tool, int exitCode, const OutputTail& tail);
 

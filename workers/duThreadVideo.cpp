@@ -53,6 +53,11 @@ void TVid::Execute(const Input& in) {
     } else {
         outcome.message = tail.LastLine();
     }
+    // A full work folder is named as such, not as x264's last progress line.
+    if (!outcome.ok) {
+        if (std::string full = FullDiskMessage(in.videoStream); !full.empty())
+            outcome.message = std::move(full);
+    }
     target.Post(kWorkerDone, kNotifyVideo, std::move(outcome));
 }
 

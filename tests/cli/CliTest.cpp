@@ -2,8 +2,10 @@
 
 #include <dirent.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -420,6 +422,177 @@ TEST_F(Cli, HelpDocumentsEveryOption) {
           "--standard-width", "--sd-deluxe", "--no-sd-deluxe", "--settings", "--version",
           "Exit status", "SIGTERM"})
         EXPECT_NE(r.output.find(opt), std::string::npos) << opt;
+}
+
+// The names in a folder, hidden ones too, sorted.
+std::vector<std::string> NamesIn(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Reads a started run's output to its end.
+std::string Drain(Process& p) {
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = p.Read(buf, sizeof buf)) > 0)
+        out.append(buf, static_cast<size_t>(n));
+    p.Wait();
+    return out;
+}
+
+TEST_F(Cli, TwoRunsOnOneSourceAtOnceGiveTwoMp4s) {
+    MakeClip(dir_ / "clip.avi", 160, 120, 2);
+    ProcessOptions o;
+    o.captureOutput = true;
+    o.niceness = 0;
+    Process a, b;
+    // Both choose clip_deluxe.mp4 at their start; the later rename goes to the next free name.
+    ASSERT_TRUE(a.Start({cli_, "--settings", settings_, "--deluxe", dir_ / "clip.avi"}, o));
+    ASSERT_TRUE(b.Start({cli_, "--settings", settings_, "--deluxe", dir_ / "clip.avi"}, o));
+    std::string outB;
+    std::thread tb([&] { outB = Drain(b); });
+    const std::string outA = Drain(a);
+    tb.join();
+    EXPECT_EQ(a.ExitCode(), 0) << outA;
+    EXPECT_EQ(b.ExitCode(), 0) << outB;
+    EXPECT_EQ(NamesIn(dir_.Path()),
+              (std::vector<std::string>{"Tessavel.ini", "cache", "clip.avi", "clip1_deluxe.mp4",
+                                        "clip_deluxe.mp4"}));
+    for (const char* f : {"clip_deluxe.mp4", "clip1_deluxe.mp4"}) {
+        const ProbeInfo p = FfProbe(dir_ / f);
+        EXPECT_TRUE(p.ok) << f;
+        EXPECT_EQ(p.audio, "aac") << f;
+        EXPECT_NEAR(p.duration, 2.0, 0.1) << f;
+    }
+    // The run that got the other name says so.
+    const std::string renamed =
+        "deluxe -> " + (dir_ / "clip1_deluxe.mp4") + "  (clip_deluxe.mp4 was taken)";
+    EXPECT_NE((outA + outB).find(renamed), std::string::npos) << outA << outB;
+    EXPECT_TRUE(WorkLeftovers().empty());
+}
+
+// A copy of tessavel-cli in a folder of its own, with the build's tools except those replaced.
+class CliOwnTools : public Cli {
+  protected:
+    void SetUp() override {
+        Cli::SetUp();
+        std::filesystem::create_directories(exe_ / "tools");
+        std::filesystem::copy_file(cli_, exe_ / "tessavel-cli");
+        cli_ = exe_ / "tessavel-cli";
+        for (const auto& e : std::filesystem::directory_iterator(BinDir() + "tools"))
+            if (e.path().filename() != "temp")
+                std::filesystem::create_symlink(e.path(),
+                                                exe_ / ("tools/" + e.path().filename().string()));
+    }
+    void ReplaceTool(const std::string& tool, const std::string& body) {
+        const std::string path = exe_ / ("tools/" + tool);
+        std::filesystem::remove(path);
+        WriteFile(path, "#!/bin/sh\n" + body + "\n");
+        ::chmod(path.c_str(), 0755);
+    }
+    void RestoreTool(const std::string& tool) {
+        std::filesystem::remove(exe_ / ("tools/" + tool));
+        std::filesystem::create_symlink(BinDir() + "tools/" + tool, exe_ / ("tools/" + tool));
+    }
+    TempDir exe_{"tv_cli_exe_"};
+};
+
+TEST_F(CliOwnTools, AKilledRunLeavesNoMp4UnderItsNameAndTheNextRunCleansUpAfterIt) {
+    MakeClip(dir_ / "clip.avi", 64, 48, 1);
+    const std::string marker = dir_ / "tagging";
+    // The tagging run (the third) waits: the first two have written the MP4 by then.
+    ReplaceTool("MP4Box", "case \"$*\" in *-itags*) : > '" + marker +
+                              "'; exec sleep 60 ;; esac\nexec '" + BinDir() +
+                              "tools/MP4Box' \"$@\"");
+    ProcessOptions o;
+    o.captureOutput = true;
+    o.niceness = 0;
+    Process cli;
+    ASSERT_TRUE(cli.Start({cli_, "--settings", settings_, "--deluxe", dir_ / "clip.avi"}, o));
+    for (int i = 0; i < 1200 && !Exists(marker); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(Exists(marker));
+    ::kill(cli.Pid(), SIGKILL);
+    cli.Wait();
+    // Its tools die with it.
+    for (int i = 0; i < 100 && !ProcessesMentioning(exe_.Path()).empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(ProcessesMentioning(exe_.Path()).empty());
+    std::filesystem::remove(marker);
+    // Nothing under the final name; the MP4 so far is a hidden temporary, the work folder stays.
+    std::vector<std::string> names = NamesIn(dir_.Path());
+    ASSERT_EQ(names.size(), 4u) << ::testing::PrintToString(names);
+    EXPECT_EQ(names[0].rfind(".clip_deluxe.part-", 0), 0u) << names[0];
+    EXPECT_EQ(std::vector<std::string>(names.begin() + 1, names.end()),
+              (std::vector<std::string>{"Tessavel.ini", "cache", "clip.avi"}));
+    EXPECT_FALSE(WorkLeftovers().empty());
+
+    // The next run takes the name and removes what the dead run left.
+    RestoreTool("MP4Box");
+    const RunOutput r = RunCli({"--deluxe", dir_ / "clip.avi"});
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_EQ(NamesIn(dir_.Path()),
+              (std::vector<std::string>{"Tessavel.ini", "cache", "clip.avi", "clip_deluxe.mp4"}));
+    EXPECT_EQ(FfProbe(dir_ / "clip_deluxe.mp4").audio, "aac");
+    EXPECT_TRUE(WorkLeftovers().empty());
+}
+
+TEST_F(Cli, ASignalEndsABlockingProbe) {
+    // The script's clip is a FIFO nobody writes: opening it blocks the frame-rate probe.
+    const std::string fifo = dir_ / "pipe.avi";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    WriteFile(dir_ / "clip.avs", "AviSource(\"" + fifo + "\")\r\n");
+    ProcessOptions o;
+    o.captureOutput = true;
+    o.niceness = 0;
+    o.newProcessGroup = true;
+    Process cli;
+    ASSERT_TRUE(cli.Start({cli_, "--settings", settings_, "--deluxe", dir_ / "clip.avs"}, o));
+    for (int i = 0; i < 600 && ProcessesMentioning(cache_).empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_FALSE(ProcessesMentioning(cache_).empty()) << "the probe should be running";
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ::kill(cli.Pid(), SIGTERM);
+    const std::string out = Drain(cli);
+    EXPECT_EQ(cli.ExitCode(), 143) << out;
+    EXPECT_NE(out.find("stopped by SIGTERM"), std::string::npos) << out;
+    EXPECT_TRUE(ProcessesMentioning(cache_).empty());
+    EXPECT_TRUE(WorkLeftovers().empty());
+    EXPECT_EQ(NamesIn(dir_.Path()),
+              (std::vector<std::string>{"Tessavel.ini", "cache", "clip.avs", "pipe.avi"}));
+}
+
+TEST_F(Cli, NamesArePrintedEscapedAndPathsResolvedThroughLinks) {
+    // A name with an escape sequence that would turn a terminal red.
+    const std::string red = "a\x1b[31mred.avi";
+    MakeClip(dir_ / red, 64, 48, 1);
+    const RunOutput named = RunCli({"--deluxe", dir_ / red});
+    // The job refuses a control character in a source path; the refusal names it escaped.
+    EXPECT_EQ(named.exitCode, 1) << named.output;
+    EXPECT_EQ(named.output.find('\x1b'), std::string::npos) << named.output;
+    EXPECT_NE(named.output.find("tessavel-cli: a\\x1B[31mred.avi: The source path cannot be used"),
+              std::string::npos)
+        << named.output;
+    EXPECT_NE(named.output.find("Failed:\n  a\\x1B[31mred.avi: "), std::string::npos)
+        << named.output;
+    const RunOutput missing = RunCli({"--deluxe", dir_ / "gone\x1b]0;title\x07.avi"});
+    EXPECT_EQ(missing.exitCode, 2);
+    EXPECT_EQ(missing.output.find('\x1b'), std::string::npos) << missing.output;
+    EXPECT_NE(missing.output.find("gone\\x1B]0;title\\x07.avi: no such file"), std::string::npos)
+        << missing.output;
+
+    // link -> real/sub: link/.. is real, not the folder that holds the link.
+    std::filesystem::create_directories(dir_ / "real/sub");
+    std::filesystem::create_symlink(dir_ / "real/sub", dir_ / "link");
+    MakeClip(dir_ / "real/clip.avi", 64, 48, 1);
+    const RunOutput linked = RunCli({"--deluxe", dir_ / "link/../clip.avi"});
+    ASSERT_EQ(linked.exitCode, 0) << linked.output;
+    EXPECT_TRUE(FfProbe(dir_ / "real/clip_deluxe.mp4").ok);
+    EXPECT_FALSE(Exists(dir_ / "clip_deluxe.mp4"));
 }
 
 }  // namespace

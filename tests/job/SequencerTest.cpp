@@ -235,13 +235,18 @@ TEST_F(DelTempTest, RemovesWhatInterruptedToolsLeaveToo) {
     EXPECT_TRUE(fs::exists(dir / "clip_preview.mp4.part-x"));
 }
 
-TEST_F(DelTempTest, RemoveOutputTakesTheMp4AndItsUnfinishedTemporaries) {
-    Touch(dir / ".clip_preview.part-Zx81Qa.mp4");
-    Touch(dir / ".clip_deluxe.part-Zx81Qa.mp4");
-    RemoveOutput(dir / "clip_preview.mp4");
-    EXPECT_FALSE(fs::exists(dir / "clip_preview.mp4"));
-    EXPECT_FALSE(fs::exists(dir / ".clip_preview.part-Zx81Qa.mp4"));
-    EXPECT_TRUE(fs::exists(dir / ".clip_deluxe.part-Zx81Qa.mp4"));
+TEST_F(DelTempTest, RemoveTemporariesOfTakesOnlyTheToolsTemporariesOfThatFile) {
+    // The job's temporary MP4 and what a killed MP4Box left of its writing to it.
+    const std::string temp = dir / ".clip_preview.part-Zx81Qa.mp4";
+    Touch(temp);
+    Touch(dir / "..clip_preview.part-Zx81Qa.part-Ab12Cd.mp4");
+    Touch(dir / ".clip_preview.part-Qq00Qq.mp4");  // another run's
+    Touch(dir / "clip_preview.mp4");
+    RemoveTemporariesOf(temp);
+    EXPECT_TRUE(fs::exists(temp));
+    EXPECT_FALSE(fs::exists(dir / "..clip_preview.part-Zx81Qa.part-Ab12Cd.mp4"));
+    EXPECT_TRUE(fs::exists(dir / ".clip_preview.part-Qq00Qq.mp4"));
+    EXPECT_TRUE(fs::exists(dir / "clip_preview.mp4"));
     EXPECT_TRUE(fs::exists(dir / "clip.m4a"));
 }
 
@@ -259,12 +264,14 @@ TEST_F(DelTempTest, DebugModeKeepsTheLastModesFilesAndWritesTheLog) {
     EXPECT_TRUE(log.empty());
 }
 
-TEST_F(DelTempTest, FailModeGivesUpTheModeAndRemovesItsOutput) {
+TEST_F(DelTempTest, FailModeGivesUpTheModeAndLeavesTheOutputNameAlone) {
+    // The job writes its MP4 under a temporary name: a file under the output name is not its.
     wm[kPreview].Passes = 1;
     wm[kPreview].OutFile = dir / "clip_preview.mp4";
+    Touch(wm[kPreview].OutFile);
     FailMode(wm, kPreview);
     EXPECT_EQ(wm[kPreview].Passes, 0);
-    EXPECT_FALSE(fs::exists(dir / "clip_preview.mp4"));
+    EXPECT_TRUE(fs::exists(dir / "clip_preview.mp4"));
 }
 
 TEST_F(DelTempTest, WriteLinesCrLfReportsAFileThatCannotBeCreated) {

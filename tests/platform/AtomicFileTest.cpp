@@ -58,6 +58,9 @@ TEST_P(AtomicFileNameTest, TemporaryIsHiddenBesideTheFileAndKeepsItsExtension) {
     EXPECT_EQ(name.substr(c.head.size() + 6), c.tail);
     EXPECT_TRUE(IsAtomicTempName(name)) << name;
     EXPECT_TRUE(IsAtomicTempNameOf(name, c.finalName)) << name;
+    EXPECT_EQ(AtomicTempNameLength(c.finalName), name.size());
+    // A tool writing that temporary makes a temporary of it in turn.
+    EXPECT_EQ(AtomicTempNameLength(c.finalName, 2), AtomicTempNameLength(name));
     EXPECT_TRUE(Exists(file.TempPath()));
     EXPECT_FALSE(Exists(dir / c.finalName));
 }
@@ -118,6 +121,53 @@ TEST(AtomicFileTest, CommitReplacesTheFileAndDiscardKeepsTheOldOne) {
     ASSERT_TRUE(file.Commit(&error)) << error;
     EXPECT_EQ(ReadFile(target), "new");
     EXPECT_EQ(OtherNames(dir.Path(), "out.m4a").size(), 0u);
+}
+
+TEST(AtomicFileTest, NoReplaceCommitLeavesATakenNameAloneAndKeepsTheFileForAnotherName) {
+    TempDir dir;
+    AtomicFileOptions options;
+    options.removeOnSignal = false;
+    options.noReplace = true;
+    AtomicFile file;
+    std::string error;
+    ASSERT_TRUE(file.Create(dir / "out.mp4", &error, options)) << error;
+    ASSERT_TRUE(WriteAll(file.Fd(), "new", 3));
+    // Taken after Create, by a file or by a folder: neither is replaced.
+    WriteFile(dir / "out.mp4", "theirs");
+    fs::create_directory(dir / "out1.mp4");
+    for (const char* taken : {"out.mp4", "out1.mp4"}) {
+        file.SetFinalPath(dir / taken);
+        EXPECT_FALSE(file.Commit());
+        EXPECT_EQ(errno, EEXIST) << taken;
+        EXPECT_TRUE(Exists(file.TempPath())) << taken;
+    }
+    EXPECT_EQ(ReadFile(dir / "out.mp4"), "theirs");
+    EXPECT_TRUE(fs::is_empty(dir / "out1.mp4"));
+    file.SetFinalPath(dir / "out2.mp4");
+    ASSERT_TRUE(file.Commit());
+    EXPECT_EQ(ReadFile(dir / "out2.mp4"), "new");
+    EXPECT_EQ(OtherNames(dir.Path()).size(), 3u);
+
+    // Any other failure removes the temporary file as before.
+    AtomicFile gone;
+    ASSERT_TRUE(gone.Create(dir / "x.mp4", &error, options)) << error;
+    const std::string temp = gone.TempPath();
+    gone.SetFinalPath(dir / "no/such/folder.mp4");
+    EXPECT_FALSE(gone.Commit());
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_FALSE(Exists(temp));
+}
+
+TEST(AtomicFileTest, RenameNoReplaceMovesOnlyToAFreeName) {
+    TempDir dir;
+    WriteFile(dir / "a", "a");
+    WriteFile(dir / "b", "b");
+    EXPECT_FALSE(RenameNoReplace(dir / "a", dir / "b"));
+    EXPECT_EQ(errno, EEXIST);
+    EXPECT_EQ(ReadFile(dir / "b"), "b");
+    EXPECT_TRUE(RenameNoReplace(dir / "a", dir / "c"));
+    EXPECT_FALSE(Exists(dir / "a"));
+    EXPECT_EQ(ReadFile(dir / "c"), "a");
 }
 
 TEST(AtomicFileTest, RefusesAFinalNameThatIsNoRegularFile) {

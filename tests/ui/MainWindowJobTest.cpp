@@ -210,15 +210,18 @@ TEST(MainWindowJobTest, DebugModeKeepsTheLastModesWorkFilesAndWritesTheLog) {
     EXPECT_EQ(w.ui->Label1->text(), "Done!");
     EXPECT_EQ(w->windowTitle(), "100% - Tessavel GUI 3.6 debug");
     const std::string log = test::ReadFile(folder.Temp() + "/DebugInfo.log");
-    // One x264 run, the audio batch and the second MP4Box command, one a line.
+    // One x264 run, the audio batch, the second MP4Box command and the name the MP4 was saved
+    // under, one a line.
     const std::string tools = folder.dir.Path() + "/tools/";
-    ASSERT_EQ(std::count(log.begin(), log.end(), '\n'), 3) << log;
+    ASSERT_EQ(std::count(log.begin(), log.end(), '\n'), 4) << log;
     EXPECT_EQ(log.rfind("\"" + tools + "x264\" --slow-firstpass ", 0), 0u) << log;
     EXPECT_NE(log.find(" --crf 17 "), std::string::npos) << log;
     EXPECT_NE(log.find("\r\n\"" + tools + "temp/Snd.cmd\"\r\n\"" + tools + "MP4Box\" -add "),
               std::string::npos)
         << log;
-    EXPECT_NE(log.find("-new \"" + clips.Path() + "/clip_deluxe.mp4\"\r\n"), std::string::npos)
+    // The muxer works on a hidden temporary file beside the output, renamed after the tags.
+    EXPECT_NE(log.find("-new \"" + clips.Path() + "/.clip_deluxe.part-"), std::string::npos) << log;
+    EXPECT_NE(log.find(".mp4\" as \"" + clips.Path() + "/clip_deluxe.mp4\"\r\n"), std::string::npos)
         << log;
     EXPECT_TRUE(fs::exists(folder.Temp() + "/video.264"));
     // In debug mode the last MP4Box run writes no tags.

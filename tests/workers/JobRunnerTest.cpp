@@ -8,10 +8,16 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
+#include <regex>
 #include <thread>
 
 #include "WorkersTestSupport.h"
@@ -56,6 +62,15 @@ Probe FfProbe(const std::string& file) {
     }
     p.ok = !p.video.isEmpty();
     return p;
+}
+
+// The names in a folder, hidden ones too, sorted.
+std::vector<std::string> FilesIn(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 const char* StageName(StageValue stage) {
@@ -395,19 +410,31 @@ TEST_F(JobRunnerTest, DebugModeLogsTheCommandsAndKeepsTheLastModesFiles) {
     Run(runner, setup);
     EXPECT_TRUE(screen.ok);
     const std::string batch = "\"" + paths.audioBatch + "\"";
+    // The muxer works on a hidden temporary file beside the output, which gets the output's
+    // name after the tags: the log names that file (its six random characters as XXXXXX here).
+    auto muxed = [&](int m, const char* stem) {
+        WMR w = wm[m];
+        const std::string temp = clips / (std::string(".") + stem + ".part-XXXXXX.mp4");
+        w.OutFile = temp;
+        return std::vector<std::string>{MuxCommand(paths, w, paths.audioStream).Render(),
+                                        "Saved \"" + temp + "\" as \"" + wm[m].OutFile + "\""};
+    };
     std::vector<std::string> expected{
         VideoCommand(paths, wm[kPreview], 25, 1).Render(),
         VideoCommand(paths, wm[kPreview], 25, 2).Render(),
         batch,
-        MuxCommand(paths, wm[kPreview], paths.audioStream).Render(),
+        muxed(kPreview, "clip_preview")[0],
+        muxed(kPreview, "clip_preview")[1],
         VideoCommand(paths, wm[kDeluxe], 25, 0).Render(),
         batch,
-        MuxCommand(paths, wm[kDeluxe], paths.audioStream).Render(),
+        muxed(kDeluxe, "clip_deluxe")[0],
+        muxed(kDeluxe, "clip_deluxe")[1],
     };
     std::string log;
     for (const auto& l : expected)
         log += l + "\r\n";
-    EXPECT_EQ(ReadFile(paths.debugLog), log);
+    const std::regex unique(R"(\.part-[A-Za-z0-9]{6}\.mp4)");
+    EXPECT_EQ(std::regex_replace(ReadFile(paths.debugLog), unique, ".part-XXXXXX.mp4"), log);
     // The deluxe run's work files stay; the preview's statistics went with its clean-up.
     for (const char* f : {"Vid.avs", "Snd.cmd", "Snd.m4a", "video.264", "DebugInfo.log"})
         EXPECT_TRUE(fs::exists(paths.workDir + f)) << f;
@@ -481,20 +508,25 @@ TEST_F(AbortTest, HaltDuringTheAudioStageEndsTheBatchAndItsPrograms) {
 
 TEST_F(AbortTest, HaltDuringMuxingLeavesNoHalfMadeMp4) {
     MakeClip(source, 64, 48, 1);
-    // The first two runs make the MP4; the tagging run hangs with a temporary file begun, as an
-    // MP4Box killed while writing leaves it.
-    const std::string part = clips / ".clip_deluxe.part-Ab12Cd.mp4";
-    ReplaceTool("MP4Box", "case \"$*\" in *-itags*) : > '" + part + "'; sleep 30 ;; esac\nexec '" +
-                              realTools + "MP4Box' \"$@\"");
+    // The first two runs make the MP4 (under the job's temporary name); the tagging run hangs
+    // with its own temporary file begun, as an MP4Box killed while writing leaves it.
+    ReplaceTool("MP4Box",
+                "for last; do :; done\n"
+                "case \"$*\" in *-itags*) : > \"$(dirname \"$last\")/.$(basename \"$last\" "
+                ".mp4).part-Ab12Cd.mp4\"; sleep 30 ;; esac\nexec '" +
+                    realTools + "MP4Box' \"$@\"");
     JobRunner runner;
+    std::string temp;
     HaltWhen(runner, Setup({false, false, true}), [&] {
-        return fs::exists(clips / "clip_deluxe.mp4") &&
-               !ProcessesMentioning(exe / "tools/MP4Box -itags").empty();
+        temp = runner.MuxTemporary();
+        return !ProcessesMentioning(exe / "tools/MP4Box -itags").empty();
     });
     EXPECT_TRUE(WorkFilesLeft().empty());
-    EXPECT_FALSE(fs::exists(clips / "clip_deluxe.mp4"));
-    EXPECT_FALSE(fs::exists(part));
-    EXPECT_TRUE(fs::exists(source));
+    // The MP4 was never visible under its name; nothing of the job is left beside the source.
+    ASSERT_FALSE(temp.empty());
+    EXPECT_EQ(fs::path(temp).parent_path(), fs::path(clips.Path()));
+    EXPECT_EQ(FilesIn(clips.Path()), std::vector<std::string>{"clip.avi"});
+    EXPECT_TRUE(runner.Created().empty());
 }
 
 TEST_F(AbortTest, AJobThatFinishedWhileTheBoxWasOpenNeedsNoAbort) {
@@ -720,6 +752,94 @@ TEST_F(AbortTest, TheEventsOfAnAbortedJobEndWithTheStageItStoppedIn) {
     // Audio ticks at most; no mode and no job ended.
     for (size_t i = 3; i < screen.events.size(); ++i)
         EXPECT_EQ(screen.events[i].rfind("progress ", 0), 0u) << screen.events[i];
+}
+
+}  // namespace
+}  // namespace tv
+
+namespace tv {
+namespace {
+
+using namespace tv::test;
+
+// Another program writes a file under the output name after Start: whatever becomes of the
+// mode, that file is never removed nor replaced.
+TEST_F(AbortTest, AFileThatAppearsUnderTheOutputNameIsNeverTheJobs) {
+    MakeClip(source, 64, 48, 1);
+    const std::string foreign = clips / "clip_deluxe.mp4";
+    const std::string theirs = "written by another program";
+    enum class End { Halt, Fail, Success };
+    struct Case {
+        const char* name;
+        End end;
+    } cases[] = {{"halt", End::Halt}, {"failed mode", End::Fail}, {"success", End::Success}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        screen = Screen();
+        for (const auto& f : FilesIn(clips.Path()))
+            if (f != "clip.avi")
+                fs::remove(clips / f);
+        if (c.end == End::Fail)
+            ReplaceTool("MP4Box", "echo 'MP4Box: broken' >&2; exit 1");
+        JobRunner runner;
+        JobSetup setup = Setup({false, false, true});
+        ASSERT_EQ(setup.Modes[kDeluxe].OutFile, foreign);
+        QObject::connect(&runner, &JobRunner::stageStarted, [&](const StageStartedEvent& e) {
+            if (e.stage == kStageVideo)
+                WriteFile(foreign, theirs);
+        });
+        if (c.end == End::Halt) {
+            HaltWhen(runner, std::move(setup),
+                     [&] { return !ProcessesMentioning(exe / "tools/x264").empty(); });
+            EXPECT_EQ(FilesIn(clips.Path()),
+                      (std::vector<std::string>{"clip.avi", "clip_deluxe.mp4"}));
+        } else {
+            Run(runner, std::move(setup));
+        }
+        EXPECT_EQ(ReadFile(foreign), theirs);
+        EXPECT_TRUE(WorkFilesLeft().empty());
+        if (c.end == End::Fail) {
+            EXPECT_EQ(screen.statuses.back(), "Failed: deluxe");
+            EXPECT_EQ(FilesIn(clips.Path()),
+                      (std::vector<std::string>{"clip.avi", "clip_deluxe.mp4"}));
+            fs::remove(exe / "tools/MP4Box");
+            fs::create_symlink(realTools + "MP4Box", exe / "tools/MP4Box");
+        }
+        if (c.end == End::Success) {
+            // The next free name at the moment of the rename, named by the status.
+            EXPECT_EQ(screen.statuses.back(), "Done!; deluxe saved as clip1_deluxe.mp4");
+            EXPECT_EQ(screen.appTitles.back(), "Done! - VOR 3.6");
+            EXPECT_EQ(screen.events.back(), "job made 1 failed 0");
+            EXPECT_EQ(screen.events[screen.events.size() - 2], "made deluxe clip1_deluxe.mp4");
+            EXPECT_EQ(runner.Created(), std::vector<std::string>{clips / "clip1_deluxe.mp4"});
+            EXPECT_EQ(
+                FilesIn(clips.Path()),
+                (std::vector<std::string>{"clip.avi", "clip1_deluxe.mp4", "clip_deluxe.mp4"}));
+            Probe p = FfProbe(clips / "clip1_deluxe.mp4");
+            EXPECT_TRUE(p.ok && p.hasAudio);
+            ExpectTagged(p, "_deluxe");
+        }
+    }
+}
+
+TEST_F(JobRunnerTest, AFullWorkFolderIsNamedAsSuch) {
+    // The work folder on a file system of 256 KiB: the video stream fills it.
+    MakeClip(source, 320, 240, 3, true, true);
+    const std::string work = exe / "tools/temp";
+    ASSERT_EQ(::mount("tmpfs", work.c_str(), "tmpfs", 0, "size=256k,mode=0755"), 0)
+        << "a test file system needs root: " << std::strerror(errno);
+    struct Unmount {
+        std::string dir;
+        ~Unmount() { ::umount2(dir.c_str(), MNT_DETACH); }
+    } unmount{work};
+    JobRunner runner;
+    Run(runner, Setup({false, false, true}));
+    EXPECT_FALSE(screen.ok);
+    ASSERT_EQ(runner.FailureMessages().size(), 1);
+    EXPECT_EQ(runner.FailureMessages()[0].toStdString(),
+              "deluxe: No space left on device: " + paths.workDir + " is full");
+    EXPECT_TRUE(WorkFilesLeft().empty());
+    EXPECT_EQ(FilesIn(clips.Path()), std::vector<std::string>{"clip.avi"});
 }
 
 }  // namespace
