@@ -103,7 +103,8 @@ int g_damagedMacroblocks = 0;
 
 void CountDamage(void*, int level, const char* fmt, va_list) {
     if (level <= AV_LOG_ERROR &&
-        (std::strstr(fmt, "error while decoding MB") || std::strstr(fmt, "concealing"))) {
+        (std::strstr(fmt, "error while decoding MB") || std::strstr(fmt, "concealing") ||
+         std::strstr(fmt, "decode_slice_header error") || std::strstr(fmt, "no frame!"))) {
         ++g_damagedMacroblocks;
     }
 }
