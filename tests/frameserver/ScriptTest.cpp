@@ -499,5 +499,48 @@ TEST(ScriptTest, HostileSizesAreRefusedWithTheLine) {
     EXPECT_EQ(fs::LoadScript(dir / "Window.avs")->Video().width, 160);
 }
 
+// A source whose pictures change size part-way (two streams of different sizes joined) is
+// refused at the frame that differs from the size the clip was opened with, in either order.
+TEST(AviSourceTest, FramesOfAnotherSizeAreRefused) {
+    OddTempDir dir;
+    for (const char* size : {"32x32", "48x32"}) {
+        std::string out;
+        ASSERT_EQ(RunTool({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+                           std::string("testsrc=rate=25:size=") + size, "-frames:v", "3",
+                           "-pix_fmt", "yuv420p", dir / (std::string(size) + ".y4m")},
+                          &out),
+                  0)
+            << out;
+        ASSERT_EQ(RunTool({"x264", "--quiet", "--bframes", "0", "--keyint", "1", "-o",
+                           dir / (std::string(size) + ".264"), dir / (std::string(size) + ".y4m")},
+                          &out),
+                  0)
+            << out;
+    }
+    for (const auto& [first, second] :
+         {std::pair<std::string, std::string>{"32x32", "48x32"}, {"48x32", "32x32"}}) {
+        WriteFile(dir / "joined.264",
+                  ReadFile(dir / (first + ".264")) + ReadFile(dir / (second + ".264")));
+        std::string out;
+        ASSERT_EQ(RunTool({"ffmpeg", "-v", "error", "-y", "-r", "25", "-i", dir / "joined.264",
+                           "-c", "copy", dir / "joined.avi"},
+                          &out),
+                  0)
+            << out;
+        WriteFile(dir / "Vid.avs", "AviSource(\"joined.avi\")\n");
+        try {
+            ClipPtr clip = fs::LoadScript(dir / "Vid.avs");
+            for (int64_t n = 0; n < clip->Video().frameCount; ++n) {
+                FramePtr f = clip->GetFrame(n);
+                ASSERT_EQ(f->width, clip->Video().width);
+            }
+            ADD_FAILURE() << first << " then " << second << ": no error";
+        } catch (const fs::FrameServerError& e) {
+            EXPECT_NE(std::string(e.what()).find("changes the picture size"), std::string::npos)
+                << e.what();
+        }
+    }
+}
+
 }  // namespace
 }  // namespace tv::test
