@@ -47,7 +47,8 @@ run() {
   echo "== $target: ${seconds}s"
   local log=$BUILD/$target.log
   # Leaks are found by LeakSanitizer at the end of each input (libFuzzer's -detect_leaks).
-  if ! ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1} UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1} \
+  if ! ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=1" \
+    UBSAN_OPTIONS="${UBSAN_OPTIONS:+$UBSAN_OPTIONS:}print_stacktrace=1" \
     nice "$BUILD/fuzz/$target" "${args[@]}" "$corpus" "${seeds[@]}" >"$log" 2>&1; then
     tail -n 60 "$log"
     echo "== $target FAILED (log: $log)"
