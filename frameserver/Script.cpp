@@ -3,8 +3,10 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <vector>
 
@@ -20,6 +22,14 @@
 namespace tv::fs {
 
 namespace {
+
+// Limits that keep a hostile or broken script from taking the stack, the memory or the time:
+// the scripts the job writes are a few short lines.
+constexpr size_t kMaxScriptBytes = 1 << 20;
+constexpr size_t kMaxLineBytes = 64 * 1024;
+constexpr size_t kMaxNumberDigits = 40;
+constexpr size_t kMaxStringBytes = 64 * 1024;
+constexpr int kMaxNesting = 100;
 
 std::string Lower(std::string s) {
     for (char& c : s)
@@ -59,6 +69,8 @@ std::vector<Token> Tokenize(const std::string& line) {
                 while (j < line.size() && std::isdigit(static_cast<unsigned char>(line[j])))
                     ++j;
             }
+            if (j - i > kMaxNumberDigits)
+                throw FrameServerError("the number " + line.substr(i, 20) + "... is too long");
             out.push_back({Token::kNumber, line.substr(i, j - i)});
             i = j;
         } else if (std::isalpha(static_cast<unsigned char>(c)) || c == '_') {
@@ -171,7 +183,25 @@ class Evaluator {
         bool was_;
     };
 
+    // Counts how deep the expression being read is nested (brackets, argument lists, ?:, chains
+    // of unary operators); the parser recurses once per level.
+    class Nesting {
+      public:
+        explicit Nesting(Evaluator& ev) : ev_(ev) {
+            if (++ev_.nesting_ > kMaxNesting)
+                throw FrameServerError("the expression is nested more than " +
+                                       std::to_string(kMaxNesting) + " levels deep");
+        }
+        ~Nesting() { --ev_.nesting_; }
+        Nesting(const Nesting&) = delete;
+        Nesting& operator=(const Nesting&) = delete;
+
+      private:
+        Evaluator& ev_;
+    };
+
     Value Expression() {
+        Nesting nesting(*this);
         Value c = Or();
         if (!Accept("?"))
             return c;
@@ -288,9 +318,12 @@ class Evaluator {
                     continue;
                 const auto* as = std::get_if<std::string>(&a);
                 const auto* bs = std::get_if<std::string>(&b);
-                if (as && bs)
+                if (as && bs) {
+                    if (as->size() + bs->size() > kMaxStringBytes)
+                        throw FrameServerError("a string would be longer than " +
+                                               std::to_string(kMaxStringBytes) + " characters");
                     a = *as + *bs;
-                else
+                } else
                     a = Arith(a, b, '+');
             } else if (Accept("-")) {
                 Value b = Product();
@@ -323,18 +356,33 @@ class Evaluator {
         const auto* bi = std::get_if<int64_t>(&b);
         if (ai && bi) {
             const int64_t x = *ai, y = *bi;
+            int64_t r = 0;
+            bool overflow = false;
             switch (op) {
                 case '+':
-                    return x + y;
+                    overflow = __builtin_add_overflow(x, y, &r);
+                    break;
                 case '-':
-                    return x - y;
+                    overflow = __builtin_sub_overflow(x, y, &r);
+                    break;
                 case '*':
-                    return x * y;
+                    overflow = __builtin_mul_overflow(x, y, &r);
+                    break;
                 default:
                     if (y == 0)
                         throw FrameServerError("division by zero");
-                    return op == '/' ? x / y : x % y;
+                    if (x == INT64_MIN && y == -1) {
+                        if (op == '%')
+                            return int64_t{0};
+                        overflow = true;
+                        break;
+                    }
+                    r = op == '/' ? x / y : x % y;
             }
+            if (overflow)
+                throw FrameServerError(std::to_string(x) + " " + op + " " + std::to_string(y) +
+                                       " is beyond the integer range");
+            return r;
         }
         const double x = AsDouble(a), y = AsDouble(b);
         switch (op) {
@@ -352,12 +400,19 @@ class Evaluator {
     }
 
     Value Unary() {
+        std::optional<Nesting> nesting;
+        if (IsOp("-") || IsOp("+") || IsOp("!"))
+            nesting.emplace(*this);
         if (Accept("-")) {
             Value v = Unary();
             if (skip_)
                 return v;
-            if (const int64_t* i = std::get_if<int64_t>(&v))
+            if (const int64_t* i = std::get_if<int64_t>(&v)) {
+                if (*i == INT64_MIN)
+                    throw FrameServerError("-(" + std::to_string(*i) +
+                                           ") is beyond the integer range");
                 return -*i;
+            }
             if (const Decimal* d = std::get_if<Decimal>(&v))
                 return Decimal{-d->value, {}};
             throw FrameServerError("unary '-' needs a number, not " + std::string(TypeName(v)));
@@ -475,6 +530,7 @@ class Evaluator {
     bool resultIsLast_ = true;
     bool returned_ = false;
     bool skip_ = false;  // parse only: the value of what is being read is not needed
+    int nesting_ = 0;    // levels of the expression being read (Nesting)
 };
 
 std::string BaseName(const std::string& path) {
@@ -490,6 +546,9 @@ std::string DirName(const std::string& path) {
 }  // namespace
 
 ClipPtr EvaluateScript(const std::string& text, const std::string& name, const std::string& dir) {
+    if (text.size() > kMaxScriptBytes)
+        throw FrameServerError(name + ": the script is larger than " +
+                               std::to_string(kMaxScriptBytes >> 10) + " KB");
     Evaluator ev(dir.empty() || dir.back() == '/' ? dir : dir + "/");
     std::istringstream in(text);
     std::string line;
@@ -499,6 +558,9 @@ ClipPtr EvaluateScript(const std::string& text, const std::string& name, const s
         if (number == 1 && line.compare(0, 3, "\xEF\xBB\xBF") == 0)
             line.erase(0, 3);
         try {
+            if (line.size() > kMaxLineBytes)
+                throw FrameServerError("the line is longer than " + std::to_string(kMaxLineBytes) +
+                                       " characters");
             ev.Statement(line);
         } catch (const FrameServerError& e) {
             throw FrameServerError(name + ", line " + std::to_string(number) + ": " + e.what());
@@ -515,11 +577,13 @@ ClipPtr LoadScript(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in)
         throw FrameServerError("cannot open the script \"" + path + "\"");
-    std::ostringstream text;
-    text << in.rdbuf();
+    // One byte more than a script may hold is enough to refuse a larger one.
+    std::string text(kMaxScriptBytes + 1, '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
     if (in.bad())
         throw FrameServerError("cannot read the script \"" + path + "\"");
-    return EvaluateScript(text.str(), BaseName(path), DirName(path));
+    text.resize(static_cast<size_t>(in.gcount()));
+    return EvaluateScript(text, BaseName(path), DirName(path));
 }
 
 }  // namespace tv::fs

@@ -9,6 +9,8 @@ PACKAGES=(
   qt6-base-dev qt6-base-dev-tools libgl-dev libqt6dbus6
   libavformat-dev libavcodec-dev libavutil-dev libswresample-dev libzimg-dev
   libgtest-dev fp-utils
+  # the fuzz targets: clang with libFuzzer and the sanitizer runtimes
+  clang libclang-rt-14-dev
   # the real encoders and probes the program drives
   x264 mediainfo
   # run and test: clips, a real X server, screenshots

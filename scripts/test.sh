@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the dependencies, builds everything with AddressSanitizer and
-# UndefinedBehaviorSanitizer, checks the formatting and runs the whole test suite.
+# UndefinedBehaviorSanitizer, checks the formatting, runs the whole test suite and then every
+# fuzz target for a short while.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -12,5 +13,10 @@ fi
 
 cmake -S . -B build-test -DCMAKE_BUILD_TYPE=Debug -DTESSAVEL_SANITIZE=ON -DTESSAVEL_TESTS=ON
 cmake --build build-test -j"$(nproc)"
-cd build-test
-ctest --output-on-failure -j"$(nproc)" "$@"
+(cd build-test && ctest --output-on-failure -j"$(nproc)" "$@")
+
+# Every fuzz target for about 20 s from its seeds: a crash, leak, sanitizer report or time-out
+# fails the run. FUZZ_SECONDS=0 leaves the step out.
+if [ "${FUZZ_SECONDS:-20}" != 0 ]; then
+  scripts/fuzz.sh --all "${FUZZ_SECONDS:-20}"
+fi

@@ -1,3 +1,5 @@
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -121,6 +123,12 @@ std::string Size(int w, int h) {
     return std::to_string(w) + "x" + std::to_string(h);
 }
 
+std::string Num(double d) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%g", d);
+    return buf;
+}
+
 }  // namespace
 
 ClipPtr Spline64Resize(ClipPtr clip, int width, int height, double srcLeft, double srcTop,
@@ -135,10 +143,20 @@ ClipPtr Spline64Resize(ClipPtr clip, int width, int height, double srcLeft, doub
     if (width > 16384 || height > 16384)
         throw FrameServerError("Spline64Resize: the new size " + Size(width, height) +
                                " is too large");
+    for (double d : {srcLeft, srcTop, srcWidth, srcHeight})
+        if (!std::isfinite(d))
+            throw FrameServerError("Spline64Resize: the source window is not a finite number");
     const double w = srcWidth <= 0 ? v.width - srcLeft + srcWidth : srcWidth;
     const double h = srcHeight <= 0 ? v.height - srcTop + srcHeight : srcHeight;
-    if (w <= 0 || h <= 0)
+    if (!(w > 0) || !(h > 0))
         throw FrameServerError("Spline64Resize: the source window is empty");
+    // The window lies within the source: the filter's size grows with the window's, and a
+    // window far outside the picture gives only its edge.
+    const double slack = 1e-6;  // for the rounding of a window given by its right edge
+    if (srcLeft < 0 || srcTop < 0 || srcLeft + w > v.width + slack || srcTop + h > v.height + slack)
+        throw FrameServerError("Spline64Resize: the source window (" + Num(srcLeft) + "," +
+                               Num(srcTop) + ") " + Num(w) + "x" + Num(h) +
+                               " does not lie within the " + Size(v.width, v.height) + " clip");
     return std::make_shared<ResizeClip>(std::move(clip), width, height, srcLeft, srcTop, w, h);
 }
 

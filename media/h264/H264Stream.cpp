@@ -9,6 +9,12 @@ namespace tv {
 
 using h264::SliceResult;
 
+namespace {
+
+constexpr size_t kMaxParameterSetBytes = 0xffff;
+
+}  // namespace
+
 H264Stream::H264Stream() = default;
 
 H264Stream::~H264Stream() = default;
@@ -54,6 +60,12 @@ bool H264Stream::HandleNal(const std::vector<uint8_t>& nal, std::string* error) 
         if (!FinishPicture(error)) {
             return false;
         }
+    }
+    // A parameter set is stored with a 16-bit length in the MP4's decoder configuration.
+    if ((type == 7 || type == 8) && nal.size() > kMaxParameterSetBytes) {
+        *error = path_ + " is damaged: a parameter set of " + std::to_string(nal.size()) +
+                 " bytes (at most " + std::to_string(kMaxParameterSetBytes) + ")";
+        return false;
     }
     switch (type) {
         case 9:  // access unit delimiter: the MP4 sample boundaries replace it
@@ -191,12 +203,18 @@ bool H264Stream::BuildConfiguration(std::string* error) {
     }
     reorderBuffer_.SetDepth(reorder_);
 
+    // The record counts its sequence parameter sets in 5 bits and its picture parameter sets
+    // in 8 bits.
+    if (spsRaw_.size() > 31 || ppsRaw_.size() > 255) {
+        *error = path_ + ": too many parameter sets before the first picture for an MP4";
+        return false;
+    }
     avcc_ = {1,
              static_cast<uint8_t>(sps.profile),
              static_cast<uint8_t>(sps.constraints),
              static_cast<uint8_t>(sps.level),
              0xff,
-             static_cast<uint8_t>(0xe0 | std::min<size_t>(spsRaw_.size(), 31))};
+             static_cast<uint8_t>(0xe0 | spsRaw_.size())};
     for (const auto& [id, raw] : spsRaw_) {
         avcc_.push_back(static_cast<uint8_t>(raw.size() >> 8));
         avcc_.push_back(static_cast<uint8_t>(raw.size()));
@@ -234,7 +252,10 @@ bool H264Stream::FinishPicture(std::string* error) {
     }
     int poc = 0;
     bool reset = false;
-    poc_.Compute(*curSlice_, *si->second, &poc, &reset);
+    if (!poc_.Compute(*curSlice_, *si->second, &poc, &reset)) {
+        *error = path_ + " is damaged: a picture order count is out of range";
+        return false;
+    }
     if (reset) {
         reorderBuffer_.Flush();
     }

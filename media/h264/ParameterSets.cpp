@@ -9,6 +9,10 @@ namespace {
 // A slice header is short; this many payload bytes hold it even with long weight tables.
 constexpr size_t kSliceHeaderBytes = 4096;
 
+// The most macroblocks a picture of the largest size the reader takes (1024 x 1024 map units)
+// holds.
+constexpr uint32_t kMaxMacroblocks = 1024 * 1024 * 2;
+
 bool IsHighProfile(int p) {
     switch (p) {
         case 100:
@@ -30,15 +34,20 @@ bool IsHighProfile(int p) {
     }
 }
 
-void SkipScalingList(BitReader& r, int size) {
+// False when a delta_scale lies outside -128..127.
+bool SkipScalingList(BitReader& r, int size) {
     int last = 8, next = 8;
     for (int j = 0; j < size; ++j) {
         if (next != 0) {
-            int delta = r.Se();
+            const int32_t delta = r.Se();
+            if (delta < -128 || delta > 127) {
+                return false;
+            }
             next = (last + delta + 256) % 256;
         }
         last = next == 0 ? last : next;
     }
+    return true;
 }
 
 void SkipHrd(BitReader& r) {
@@ -106,30 +115,41 @@ bool ParseSps(const std::vector<uint8_t>& nal, Sps* s, std::string* error) {
         if (s->chromaFormat == 3) {
             s->separateColourPlane = r.Flag();
         }
-        s->bitDepthLuma = r.Ue() + 8;
-        s->bitDepthChroma = r.Ue() + 8;
+        const uint32_t depthLuma = r.Ue(), depthChroma = r.Ue();  // bit_depth_*_minus8
+        if (depthLuma > 6 || depthChroma > 6) {
+            *error = "invalid bit depth in the sequence parameter set";
+            return false;
+        }
+        s->bitDepthLuma = static_cast<int>(depthLuma) + 8;
+        s->bitDepthChroma = static_cast<int>(depthChroma) + 8;
         r.Flag();  // qpprime_y_zero_transform_bypass_flag
         if (r.Flag()) {
             int lists = s->chromaFormat == 3 ? 12 : 8;
             for (int i = 0; i < lists; ++i) {
-                if (r.Flag()) {
-                    SkipScalingList(r, i < 6 ? 16 : 64);
+                if (r.Flag() && !SkipScalingList(r, i < 6 ? 16 : 64)) {
+                    *error = "invalid scaling list in the sequence parameter set";
+                    return false;
                 }
             }
         }
     }
-    s->log2MaxFrameNum = r.Ue() + 4;
-    s->pocType = r.Ue();
-    if (s->log2MaxFrameNum > 16 || s->pocType > 2) {
+    // The ranges are those of the standard: log2_max_frame_num_minus4 and
+    // log2_max_pic_order_cnt_lsb_minus4 0..12, pic_order_cnt_type 0..2.
+    const uint32_t log2MaxFrameNumMinus4 = r.Ue();
+    const uint32_t pocType = r.Ue();
+    if (log2MaxFrameNumMinus4 > 12 || pocType > 2) {
         *error = "invalid sequence parameter set";
         return false;
     }
+    s->log2MaxFrameNum = static_cast<int>(log2MaxFrameNumMinus4) + 4;
+    s->pocType = static_cast<int>(pocType);
     if (s->pocType == 0) {
-        s->log2MaxPocLsb = r.Ue() + 4;
-        if (s->log2MaxPocLsb > 16) {
+        const uint32_t log2MaxPocLsbMinus4 = r.Ue();
+        if (log2MaxPocLsbMinus4 > 12) {
             *error = "invalid sequence parameter set";
             return false;
         }
+        s->log2MaxPocLsb = static_cast<int>(log2MaxPocLsbMinus4) + 4;
     } else if (s->pocType == 1) {
         s->deltaPicOrderAlwaysZero = r.Flag();
         s->offsetForNonRefPic = r.Se();
@@ -139,11 +159,16 @@ bool ParseSps(const std::vector<uint8_t>& nal, Sps* s, std::string* error) {
             *error = "invalid sequence parameter set";
             return false;
         }
-        for (uint32_t i = 0; i < n; ++i) {
+        for (uint32_t i = 0; i < n && !r.Overrun(); ++i) {
             s->offsetForRefFrame.push_back(r.Se());
         }
     }
-    s->maxNumRefFrames = r.Ue();
+    const uint32_t maxNumRefFrames = r.Ue();
+    if (maxNumRefFrames > 16) {
+        *error = "invalid number of reference frames in the sequence parameter set";
+        return false;
+    }
+    s->maxNumRefFrames = static_cast<int>(maxNumRefFrames);
     r.Flag();  // gaps_in_frame_num_value_allowed_flag
     uint32_t widthMbs = r.Ue() + 1;
     uint32_t heightMapUnits = r.Ue() + 1;
@@ -163,8 +188,8 @@ bool ParseSps(const std::vector<uint8_t>& nal, Sps* s, std::string* error) {
         int cat = s->ChromaArrayType();
         int cropX = cat == 0 ? 1 : (cat == 3 ? 1 : 2);
         int cropY = (cat == 0 ? 1 : (cat == 1 ? 2 : 1)) * (s->frameMbsOnly ? 1 : 2);
-        int64_t w = width - static_cast<int64_t>(cropX) * (left + right);
-        int64_t h = height - static_cast<int64_t>(cropY) * (top + bottom);
+        int64_t w = width - cropX * (int64_t{left} + right);
+        int64_t h = height - cropY * (int64_t{top} + bottom);
         if (w <= 0 || h <= 0) {
             *error = "invalid cropping in the sequence parameter set";
             return false;
@@ -234,8 +259,13 @@ bool ParseSps(const std::vector<uint8_t>& nal, Sps* s, std::string* error) {
             r.Ue();
             r.Ue();
             r.Ue();
-            s->maxNumReorderFrames = r.Ue();
-            s->maxDecFrameBuffering = r.Ue();
+            const uint32_t reorder = r.Ue(), buffering = r.Ue();
+            if (reorder > 16 || buffering > 16) {
+                *error = "invalid reordering depth in the sequence parameter set";
+                return false;
+            }
+            s->maxNumReorderFrames = static_cast<int>(reorder);
+            s->maxDecFrameBuffering = static_cast<int>(buffering);
         }
     }
     if (r.Overrun()) {
@@ -248,29 +278,35 @@ bool ParseSps(const std::vector<uint8_t>& nal, Sps* s, std::string* error) {
 bool ParsePps(const std::vector<uint8_t>& nal, Pps* p, std::string* error) {
     std::vector<uint8_t> rbsp = Unescape(nal.data(), nal.size(), 256);
     BitReader r(rbsp, 1);
-    p->id = r.Ue();
-    p->spsId = r.Ue();
-    if (p->id > 255 || p->spsId > 31) {
+    const uint32_t id = r.Ue(), spsId = r.Ue();
+    if (id > 255 || spsId > 31) {
         *error = "invalid picture parameter set";
         return false;
     }
-    r.Flag();  // entropy_coding_mode_flag
+    p->id = static_cast<int>(id);
+    p->spsId = static_cast<int>(spsId);
+    p->entropyCodingMode = r.Flag();
     p->bottomFieldPicOrderInFramePresent = r.Flag();
     if (r.Ue() != 0) {
         *error = "H.264 slice groups (FMO) are not supported";
         return false;
     }
-    p->numRefIdxL0 = r.Ue() + 1;
-    p->numRefIdxL1 = r.Ue() + 1;
+    const uint32_t l0 = r.Ue(), l1 = r.Ue();  // num_ref_idx_l*_default_active_minus1: 0..31
+    if (l0 > 31 || l1 > 31) {
+        *error = "invalid picture parameter set";
+        return false;
+    }
+    p->numRefIdxL0 = static_cast<int>(l0) + 1;
+    p->numRefIdxL1 = static_cast<int>(l1) + 1;
     p->weightedPred = r.Flag();
     p->weightedBipredIdc = r.U(2);
     r.Se();
     r.Se();
     r.Se();
-    r.Flag();  // deblocking_filter_control_present_flag
+    p->deblockingFilterControlPresent = r.Flag();
     r.Flag();  // constrained_intra_pred_flag
     p->redundantPicCntPresent = r.Flag();
-    if (r.Overrun() || p->numRefIdxL0 > 32 || p->numRefIdxL1 > 32) {
+    if (r.Overrun()) {
         *error = "invalid picture parameter set";
         return false;
     }
@@ -284,9 +320,13 @@ SliceResult ParseSliceHeader(const std::vector<uint8_t>& nal, const SpsMap& spsM
     s->nalType = nal[0] & 0x1f;
     s->nalRefIdc = (nal[0] >> 5) & 3;
     const int refIdc = s->nalRefIdc;
-    s->firstMb = r.Ue();
-    s->sliceType = r.Ue() % 5;
-    s->ppsId = r.Ue();
+    const uint32_t firstMb = r.Ue(), sliceType = r.Ue(), ppsId = r.Ue();
+    if (firstMb > kMaxMacroblocks || sliceType > 9 || ppsId > 255) {
+        return SliceResult::kInvalid;
+    }
+    s->firstMb = static_cast<int>(firstMb);
+    s->sliceType = static_cast<int>(sliceType % 5);
+    s->ppsId = static_cast<int>(ppsId);
     auto pi = ppsMap.find(s->ppsId);
     if (pi == ppsMap.end()) {
         return SliceResult::kMissingPps;
@@ -311,7 +351,11 @@ SliceResult ParseSliceHeader(const std::vector<uint8_t>& nal, const SpsMap& spsM
         return SliceResult::kFieldPicture;
     }
     if (s->IsIdr()) {
-        s->idrPicId = r.Ue();
+        const uint32_t idrPicId = r.Ue();
+        if (idrPicId > 65535) {
+            return SliceResult::kInvalid;
+        }
+        s->idrPicId = static_cast<int>(idrPicId);
     }
     if (sps.pocType == 0) {
         s->pocLsb = r.U(sps.log2MaxPocLsb);
@@ -326,7 +370,11 @@ SliceResult ParseSliceHeader(const std::vector<uint8_t>& nal, const SpsMap& spsM
         }
     }
     if (pps.redundantPicCntPresent) {
-        s->redundantPicCnt = r.Ue();
+        const uint32_t cnt = r.Ue();
+        if (cnt > 127) {
+            return SliceResult::kInvalid;
+        }
+        s->redundantPicCnt = static_cast<int>(cnt);
     }
     bool isB = s->sliceType == 1;
     bool isP = s->sliceType == 0 || s->sliceType == 3;
@@ -336,14 +384,15 @@ SliceResult ParseSliceHeader(const std::vector<uint8_t>& nal, const SpsMap& spsM
     int l0 = pps.numRefIdxL0, l1 = pps.numRefIdxL1;
     if (isP || isB) {
         if (r.Flag()) {
-            l0 = r.Ue() + 1;
+            const uint32_t n0 = r.Ue(), n1 = isB ? r.Ue() : 0;
+            if (n0 > 31 || n1 > 31) {
+                return SliceResult::kInvalid;
+            }
+            l0 = static_cast<int>(n0) + 1;
             if (isB) {
-                l1 = r.Ue() + 1;
+                l1 = static_cast<int>(n1) + 1;
             }
         }
-    }
-    if (l0 > 32 || l1 > 32) {
-        return SliceResult::kInvalid;
     }
     if (s->sliceType != 2 && s->sliceType != 4) {
         SkipRefPicListModification(r);
@@ -387,6 +436,35 @@ SliceResult ParseSliceHeader(const std::vector<uint8_t>& nal, const SpsMap& spsM
                 if (op == 4) {
                     r.Ue();
                 }
+            }
+        }
+    }
+    // The rest of the header: CABAC table, quantiser and deblocking (all within their ranges).
+    if (pps.entropyCodingMode && s->sliceType != 2 && s->sliceType != 4 && r.Ue() > 2) {
+        return SliceResult::kInvalid;
+    }
+    const int32_t qpDelta = r.Se();
+    if (qpDelta < -87 || qpDelta > 77) {
+        return SliceResult::kInvalid;
+    }
+    if (s->sliceType == 3 || s->sliceType == 4) {
+        if (s->sliceType == 3) {
+            r.Flag();  // sp_for_switch_flag
+        }
+        const int32_t qsDelta = r.Se();
+        if (qsDelta < -51 || qsDelta > 51) {
+            return SliceResult::kInvalid;
+        }
+    }
+    if (pps.deblockingFilterControlPresent) {
+        const uint32_t disable = r.Ue();
+        if (disable > 2) {
+            return SliceResult::kInvalid;
+        }
+        if (disable != 1) {
+            const int32_t alpha = r.Se(), beta = r.Se();
+            if (alpha < -6 || alpha > 6 || beta < -6 || beta > 6) {
+                return SliceResult::kInvalid;
             }
         }
     }

@@ -33,15 +33,17 @@ struct Sps {
 // What the reader needs of a picture parameter set.
 struct Pps {
     int id = 0, spsId = 0;
+    bool entropyCodingMode = false;  // CABAC
     bool bottomFieldPicOrderInFramePresent = false;
     int numRefIdxL0 = 1, numRefIdxL1 = 1;
     bool weightedPred = false;
     int weightedBipredIdc = 0;
     bool redundantPicCntPresent = false;
+    bool deblockingFilterControlPresent = false;
 };
 
-// A coded slice's header up to its reference picture marking, so far as picture order and
-// picture boundaries depend on it.
+// A coded slice's header, read to its end (so that a slice cut inside its header is noticed);
+// the fields kept are those that picture order and picture boundaries depend on.
 struct SliceHeader {
     int nalType = 0, nalRefIdc = 0;
     int firstMb = 0, sliceType = 0, ppsId = 0;

@@ -1,63 +1,90 @@
 #include "media/h264/PictureOrder.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <numeric>
 
 namespace tv::h264 {
 
-void PocCounter::Compute(const SliceHeader& s, const Sps& sps, int* poc, bool* resetsOrder) {
+namespace {
+
+// Values beyond this are refused before they are multiplied or added further.
+constexpr int64_t kPocLimit = int64_t{1} << 40;
+
+bool InPocRange(int64_t v) {
+    return v >= INT32_MIN && v <= INT32_MAX;
+}
+
+}  // namespace
+
+bool PocCounter::Compute(const SliceHeader& s, const Sps& sps, int* poc, bool* resetsOrder) {
     const bool idr = s.IsIdr();
-    const int maxFrameNum = 1 << sps.log2MaxFrameNum;
-    int top = 0, bottom = 0;
+    if (sps.log2MaxFrameNum < 4 || sps.log2MaxFrameNum > 16 || sps.log2MaxPocLsb < 4 ||
+        sps.log2MaxPocLsb > 16) {
+        return false;
+    }
+    const int64_t maxFrameNum = int64_t{1} << sps.log2MaxFrameNum;
+    int64_t top = 0, bottom = 0;
+    int64_t pocMsb = prevPocMsb_, pocLsb = prevPocLsb_;
+    int64_t frameNumOffset = prevFrameNumOffset_, frameNum = prevFrameNum_;
     if (sps.pocType == 0) {
         if (idr) {
-            prevPocMsb_ = 0;
-            prevPocLsb_ = 0;
+            pocMsb = 0;
+            pocLsb = 0;
         }
-        const int maxLsb = 1 << sps.log2MaxPocLsb;
-        int msb;
-        if (s.pocLsb < prevPocLsb_ && prevPocLsb_ - s.pocLsb >= maxLsb / 2) {
-            msb = prevPocMsb_ + maxLsb;
-        } else if (s.pocLsb > prevPocLsb_ && s.pocLsb - prevPocLsb_ > maxLsb / 2) {
-            msb = prevPocMsb_ - maxLsb;
+        const int64_t maxLsb = int64_t{1} << sps.log2MaxPocLsb;
+        int64_t msb;
+        if (s.pocLsb < pocLsb && pocLsb - s.pocLsb >= maxLsb / 2) {
+            msb = pocMsb + maxLsb;
+        } else if (s.pocLsb > pocLsb && s.pocLsb - pocLsb > maxLsb / 2) {
+            msb = pocMsb - maxLsb;
         } else {
-            msb = prevPocMsb_;
+            msb = pocMsb;
         }
         top = msb + s.pocLsb;
         bottom = top + s.deltaPocBottom;
+        if (!InPocRange(top) || !InPocRange(bottom)) {
+            return false;
+        }
         if (s.nalRefIdc != 0) {
             if (s.mmco5) {
-                prevPocMsb_ = 0;
-                prevPocLsb_ = top - std::min(top, bottom);
+                pocMsb = 0;
+                pocLsb = top - std::min(top, bottom);
             } else {
-                prevPocMsb_ = msb;
-                prevPocLsb_ = s.pocLsb;
+                pocMsb = msb;
+                pocLsb = s.pocLsb;
             }
         }
     } else {
-        int frameNumOffset;
         if (idr) {
             frameNumOffset = 0;
-        } else if (prevFrameNum_ > s.frameNum) {
-            frameNumOffset = prevFrameNumOffset_ + maxFrameNum;
-        } else {
-            frameNumOffset = prevFrameNumOffset_;
+        } else if (frameNum > s.frameNum) {
+            frameNumOffset += maxFrameNum;
+        }
+        if (frameNumOffset > kPocLimit) {
+            return false;
         }
         if (sps.pocType == 1) {
-            int n = static_cast<int>(sps.offsetForRefFrame.size());
-            int absFrameNum = n != 0 ? frameNumOffset + s.frameNum : 0;
+            const int64_t n = static_cast<int64_t>(sps.offsetForRefFrame.size());
+            int64_t absFrameNum = n != 0 ? frameNumOffset + s.frameNum : 0;
             if (s.nalRefIdc == 0 && absFrameNum > 0) {
                 --absFrameNum;
             }
-            int expected = 0;
+            int64_t expected = 0;
             if (absFrameNum > 0) {
-                int cycleCnt = (absFrameNum - 1) / n;
-                int inCycle = (absFrameNum - 1) % n;
-                int delta =
-                    std::accumulate(sps.offsetForRefFrame.begin(), sps.offsetForRefFrame.end(), 0);
-                expected = cycleCnt * delta;
-                for (int i = 0; i <= inCycle; ++i) {
-                    expected += sps.offsetForRefFrame[i];
+                const int64_t cycleCnt = (absFrameNum - 1) / n;
+                const int64_t inCycle = (absFrameNum - 1) % n;
+                // At most 255 offsets of 32 bits: the sum fits easily.
+                const int64_t delta = std::accumulate(sps.offsetForRefFrame.begin(),
+                                                      sps.offsetForRefFrame.end(), int64_t{0});
+                if (__builtin_mul_overflow(cycleCnt, delta, &expected)) {
+                    return false;
+                }
+                for (int64_t i = 0; i <= inCycle; ++i) {
+                    expected += sps.offsetForRefFrame[static_cast<size_t>(i)];
+                }
+                if (expected > kPocLimit || expected < -kPocLimit) {
+                    return false;
                 }
             }
             if (s.nalRefIdc == 0) {
@@ -66,19 +93,27 @@ void PocCounter::Compute(const SliceHeader& s, const Sps& sps, int* poc, bool* r
             top = expected + s.deltaPoc0;
             bottom = top + sps.offsetForTopToBottomField + s.deltaPoc1;
         } else {
-            int temp = idr ? 0
-                           : (s.nalRefIdc == 0 ? 2 * (frameNumOffset + s.frameNum) - 1
-                                               : 2 * (frameNumOffset + s.frameNum));
+            const int64_t temp = idr ? 0
+                                     : (s.nalRefIdc == 0 ? 2 * (frameNumOffset + s.frameNum) - 1
+                                                         : 2 * (frameNumOffset + s.frameNum));
             top = bottom = temp;
         }
-        prevFrameNumOffset_ = s.mmco5 ? 0 : frameNumOffset;
-        prevFrameNum_ = s.mmco5 ? 0 : s.frameNum;
+        if (!InPocRange(top) || !InPocRange(bottom)) {
+            return false;
+        }
+        frameNumOffset = s.mmco5 ? 0 : frameNumOffset;
+        frameNum = s.mmco5 ? 0 : s.frameNum;
     }
-    *poc = std::min(top, bottom);
+    prevPocMsb_ = pocMsb;
+    prevPocLsb_ = pocLsb;
+    prevFrameNumOffset_ = frameNumOffset;
+    prevFrameNum_ = frameNum;
+    *poc = static_cast<int>(std::min(top, bottom));
     *resetsOrder = idr || s.mmco5;
     if (s.mmco5) {
         *poc = 0;
     }
+    return true;
 }
 
 void ReorderBuffer::Push(int64_t decodeIndex, int poc, int64_t* ptsSlot) {

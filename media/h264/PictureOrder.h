@@ -13,12 +13,16 @@ namespace tv::h264 {
 class PocCounter {
   public:
     // The frame's order count in *poc; *resetsOrder when no later frame is shown before it
-    // (IDR or MMCO 5), so that every frame held back is shown first.
-    void Compute(const SliceHeader& s, const Sps& sps, int* poc, bool* resetsOrder);
+    // (IDR or MMCO 5), so that every frame held back is shown first. False when a count leaves
+    // the 32-bit range that the standard allows (a damaged or hostile stream); the counter's
+    // state is then unchanged.
+    bool Compute(const SliceHeader& s, const Sps& sps, int* poc, bool* resetsOrder);
 
   private:
-    int prevPocMsb_ = 0, prevPocLsb_ = 0;
-    int prevFrameNumOffset_ = 0, prevFrameNum_ = 0;
+    // Counted in 64 bits: the inputs are 32-bit fields whose sums and products may leave that
+    // range before the result is checked.
+    int64_t prevPocMsb_ = 0, prevPocLsb_ = 0;
+    int64_t prevFrameNumOffset_ = 0, prevFrameNum_ = 0;
 };
 
 // Gives frames their presentation index: frames enter in decode order and leave, lowest order

@@ -362,6 +362,36 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"AviSource(\"CLIP)", {"Vid.avs, line 1:", "closing quote"}},
         ErrorCase{"Crop(0,0,0,0)", {"Vid.avs, line 1: Crop", "no clip"}},
         ErrorCase{"x = 1", {"Vid.avs:", "not a video clip"}},
+        // Integer arithmetic stays in 64 bits or is an error.
+        ErrorCase{"x = -9223372036854775807 - 1\r\ny = x / -1",
+                  {"Vid.avs, line 2:", "beyond the integer range"}},
+        ErrorCase{"x = 9223372036854775807\r\ny = x + 1",
+                  {"Vid.avs, line 2:", "beyond the integer range"}},
+        ErrorCase{"x = -9223372036854775807 - 2", {"Vid.avs, line 1:", "beyond the integer range"}},
+        ErrorCase{"x = 4294967296 * 4294967296", {"Vid.avs, line 1:", "beyond the integer range"}},
+        ErrorCase{"x = -9223372036854775807 - 1\r\ny = -x",
+                  {"Vid.avs, line 2:", "beyond the integer range"}},
+        ErrorCase{"x = 99999999999999999999", {"Vid.avs, line 1:", "too large"}},
+        // Resize windows are finite and lie within the source.
+        ErrorCase{"v = AviSource(\"CLIP\")\r\nv.Spline64Resize(320,240,0.0/0,0,0,0)",
+                  {"Vid.avs, line 2: Spline64Resize", "not a finite number"}},
+        ErrorCase{"v = AviSource(\"CLIP\")\r\nv.Spline64Resize(320,240,0,0,1.0/0,0)",
+                  {"Vid.avs, line 2: Spline64Resize", "not a finite number"}},
+        ErrorCase{"v = AviSource(\"CLIP\")\r\nv.Spline64Resize(320,240,0,0,100000000,0)",
+                  {"Vid.avs, line 2: Spline64Resize", "does not lie within the 320x240 clip"}},
+        ErrorCase{"v = AviSource(\"CLIP\")\r\nv.Spline64Resize(320,240,-10000000000,0,0,0)",
+                  {"Vid.avs, line 2: Spline64Resize", "does not lie within"}},
+        ErrorCase{"v = AviSource(\"CLIP\")\r\nv.Spline64Resize(320,240,0,10.5,0,236)",
+                  {"Vid.avs, line 2: Spline64Resize", "does not lie within"}},
+        ErrorCase{"v = AviSource(\"CLIP\")\r\nv.Spline64Resize(320,240,0,0,-400,0)",
+                  {"Vid.avs, line 2: Spline64Resize", "window is empty"}},
+        // Absurd sizes are refused before anything is made.
+        ErrorCase{"v = AviSource(\"CLIP\")\r\nv.Spline64Resize(100000,100000)",
+                  {"Vid.avs, line 2: Spline64Resize", "too large"}},
+        ErrorCase{"v = AviSource(\"CLIP\")\r\nv.Crop(0,0,-320,0)",
+                  {"Vid.avs, line 2: Crop", "does not lie within"}},
+        ErrorCase{"v = AviSource(\"CLIP\")\r\nv.Crop(0,0,0,-240)",
+                  {"Vid.avs, line 2: Crop", "does not lie within"}},
         ErrorCase{"", {"Vid.avs:", "not a video clip"}}),
     [](const ::testing::TestParamInfo<ErrorCase>& info) {
         return "case" + std::to_string(info.index);
@@ -404,6 +434,112 @@ TEST(ScriptTest, OnlyTheNeededPartOfAConditionIsEvaluated) {
     // What is not evaluated is still read: a syntax error there is an error.
     WriteFile(dir / "Bad.avs", "v = AviSource(\"clip.avi\")\nx = (v.Width == 320) ? 1 : (2 +\nv\n");
     EXPECT_THROW(fs::LoadScript(dir / "Bad.avs"), fs::FrameServerError);
+}
+
+// Scripts that would take the stack, the memory or the time are refused with a message naming
+// the line: deep nesting, long lines, long numbers, growing strings, huge files.
+TEST(ScriptTest, HostileSizesAreRefusedWithTheLine) {
+    auto repeat = [](const std::string& s, size_t n) {
+        std::string out;
+        out.reserve(s.size() * n);
+        for (size_t i = 0; i < n; ++i)
+            out += s;
+        return out;
+    };
+    std::string doubling = "s = \"ab\"\n";
+    for (int i = 0; i < 40; ++i)
+        doubling += "s = s + s\n";
+    struct Case {
+        std::string what, script, expected;
+    };
+    const std::vector<Case> cases = {
+        {"5000 brackets", "x = " + repeat("(", 5000) + "1" + repeat(")", 5000),
+         "line 1: the expression is nested more than"},
+        {"5000 minus signs", "x = 1\ny = " + repeat("-", 5000) + "1",
+         "line 2: the expression is nested more than"},
+        {"5000 negations", "x = " + repeat("!", 5000) + "true",
+         "line 1: the expression is nested more than"},
+        {"1000 nested ?:", "x = " + repeat("true ? 1 : ", 1000) + "2",
+         "line 1: the expression is nested more than"},
+        {"nested calls", "x = " + repeat("Width(", 500) + repeat(")", 500),
+         "line 1: the expression is nested more than"},
+        {"a million minus signs", "x = " + repeat("-", 1000000) + "1",
+         "line 1: the line is longer than"},
+        {"100000 nested ?:", "x = " + repeat("true ? 1 : ", 100000) + "2",
+         "the script is larger than"},
+        {"a decimal of 300 digits", "\nx = " + repeat("9", 300) + ".5", "line 2: the number 9"},
+        {"an integer of 300 digits", "x = " + repeat("1", 300), "is too long"},
+        {"a string doubled 40 times", doubling, "a string would be longer than"},
+        {"a script of 2 MB", "# " + repeat("x", 2 << 20) + "\n", "the script is larger than"},
+    };
+    for (const Case& c : cases) {
+        try {
+            fs::EvaluateScript(c.script, "Vid.avs", "/nonexistent");
+            ADD_FAILURE() << c.what << ": no error";
+        } catch (const fs::FrameServerError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.expected), std::string::npos)
+                << c.what << ": " << e.what();
+            EXPECT_EQ(std::string(e.what()).rfind("Vid.avs", 0), 0u) << c.what << ": " << e.what();
+        }
+    }
+    // Within the limits the same constructs work.
+    OddTempDir dir;
+    MakeClip(dir / "clip.avi", Clip(320, 240, "25", 2));
+    const std::string fine = "v = AviSource(\"clip.avi\")\nx = " + repeat("(", 50) + "8" +
+                             repeat(")", 50) + "\ny = " + repeat("-", 49) + "8\n" +
+                             "z = -9223372036854775807 - 1\nw = z % -1 + 4\n" +
+                             "v.Crop(x, 0, y, -w)\n";
+    WriteFile(dir / "Fine.avs", fine);
+    ClipPtr clip = fs::LoadScript(dir / "Fine.avs");
+    EXPECT_EQ(clip->Video().width, 320 - 16);
+    EXPECT_EQ(clip->Video().height, 240 - 4);
+    // The largest window that lies within the source, given by its right edge.
+    WriteFile(dir / "Window.avs",
+              "v = AviSource(\"clip.avi\")\nv.Spline64Resize(160,120,0.1,0.3,0,0)\n");
+    EXPECT_EQ(fs::LoadScript(dir / "Window.avs")->Video().width, 160);
+}
+
+// A source whose pictures change size part-way (two streams of different sizes joined) is
+// refused at the frame that differs from the size the clip was opened with, in either order.
+TEST(AviSourceTest, FramesOfAnotherSizeAreRefused) {
+    OddTempDir dir;
+    for (const char* size : {"32x32", "48x32"}) {
+        std::string out;
+        ASSERT_EQ(RunTool({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+                           std::string("testsrc=rate=25:size=") + size, "-frames:v", "3",
+                           "-pix_fmt", "yuv420p", dir / (std::string(size) + ".y4m")},
+                          &out),
+                  0)
+            << out;
+        ASSERT_EQ(RunTool({"x264", "--quiet", "--bframes", "0", "--keyint", "1", "-o",
+                           dir / (std::string(size) + ".264"), dir / (std::string(size) + ".y4m")},
+                          &out),
+                  0)
+            << out;
+    }
+    for (const auto& [first, second] :
+         {std::pair<std::string, std::string>{"32x32", "48x32"}, {"48x32", "32x32"}}) {
+        WriteFile(dir / "joined.264",
+                  ReadFile(dir / (first + ".264")) + ReadFile(dir / (second + ".264")));
+        std::string out;
+        ASSERT_EQ(RunTool({"ffmpeg", "-v", "error", "-y", "-r", "25", "-i", dir / "joined.264",
+                           "-c", "copy", dir / "joined.avi"},
+                          &out),
+                  0)
+            << out;
+        WriteFile(dir / "Vid.avs", "AviSource(\"joined.avi\")\n");
+        try {
+            ClipPtr clip = fs::LoadScript(dir / "Vid.avs");
+            for (int64_t n = 0; n < clip->Video().frameCount; ++n) {
+                FramePtr f = clip->GetFrame(n);
+                ASSERT_EQ(f->width, clip->Video().width);
+            }
+            ADD_FAILURE() << first << " then " << second << ": no error";
+        } catch (const fs::FrameServerError& e) {
+            EXPECT_NE(std::string(e.what()).find("changes the picture size"), std::string::npos)
+                << e.what();
+        }
+    }
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
+
 #include "job/Commands.h"
 #include "platform/Process.h"
 #include "tests/support/AsTestUser.h"

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "media/h264/BitReader.h"
@@ -141,7 +142,7 @@ TEST(H264ParameterSetsTest, SliceHeaderWithMmco5) {
     w.Se(-2);                                    // delta_pic_order_cnt[0]
     w.Flag(false).Flag(false);                   // no override, no list modification
     w.Flag(true).Ue(1).Ue(0).Ue(5).Ue(0).Ue(4);  // MMCO 1 (with its value), MMCO 5, end
-    w.Se(0);                                     // slice_qp_delta and on: not read
+    w.Se(0);                                     // slice_qp_delta
     SliceHeader s;
     ASSERT_EQ(ParseSliceHeader(w.Nal(), sps, pps, &s), SliceResult::kOk);
     EXPECT_EQ(s.sliceType, 0);
@@ -214,6 +215,119 @@ TEST(H264PictureOrderTest, CountsTypes1And2AndRestartsAfterMmco5) {
             EXPECT_EQ(pocs[i], c.frames[i].expectedPoc) << "type " << c.pocType << " frame " << i;
             EXPECT_EQ(resets[i], c.frames[i].idr || c.frames[i].mmco5) << i;
         }
+    }
+}
+
+// SPS fields outside the ranges of the standard are refused, not computed with: they would
+// shift by negative or huge amounts and overflow the picture order arithmetic.
+TEST(H264ParameterSetsTest, SpsFieldsOutOfRangeAreRefused) {
+    // The fields of a High profile SPS from chroma_format_idc to max_num_ref_frames.
+    auto high = [](uint32_t depthMinus8, int32_t scalingDelta) {
+        return [=](BitWriter& w) {
+            w.Ue(1).Ue(depthMinus8).Ue(0).Flag(false);  // 4:2:0, bit depths, no bypass
+            w.Flag(scalingDelta != 0);                  // seq_scaling_matrix_present_flag
+            if (scalingDelta != 0) {
+                w.Flag(true).Se(scalingDelta);  // the first list, one delta
+                for (int i = 0; i < 15; ++i)
+                    w.Se(0);
+                for (int i = 1; i < 8; ++i)
+                    w.Flag(false);
+            }
+            w.Ue(0).Ue(2).Ue(2);  // log2_max_frame_num - 4, POC type 2, two reference frames
+        };
+    };
+    const std::vector<std::pair<const char*, std::vector<uint8_t>>> cases = [&] {
+        std::vector<std::pair<const char*, std::vector<uint8_t>>> out;
+        auto sps = [](uint8_t profile, const std::function<void(BitWriter&)>& body) {
+            BitWriter w(0x67);
+            w.U(8, profile).U(8, 0).U(8, 30).Ue(0);
+            body(w);
+            w.Flag(false).Ue(19).Ue(14).Flag(true).Flag(true).Flag(false).Flag(false);
+            return w.Nal();
+        };
+        out.push_back({"bit depth 15", sps(100, high(7, 0))});
+        out.push_back({"bit depth 2^32+7", sps(100, high(0xfffffff0u, 0))});
+        out.push_back({"scaling delta 200", sps(100, high(0, 200))});
+        out.push_back({"scaling delta -2^31+1", sps(100, high(0, -2147483647))});
+        out.push_back(
+            {"log2_max_frame_num 17", sps(66, [](BitWriter& w) { w.Ue(13).Ue(2).Ue(1); })});
+        out.push_back({"log2_max_frame_num wraps to 0",
+                       sps(66, [](BitWriter& w) { w.Ue(0xfffffffcu).Ue(2).Ue(1); })});
+        out.push_back(
+            {"log2_max_poc_lsb 17", sps(66, [](BitWriter& w) { w.Ue(0).Ue(0).Ue(13).Ue(1); })});
+        out.push_back({"log2_max_poc_lsb wraps to 0",
+                       sps(66, [](BitWriter& w) { w.Ue(0).Ue(0).Ue(0xfffffffcu).Ue(1); })});
+        out.push_back({"max_num_ref_frames 2^31",
+                       sps(66, [](BitWriter& w) { w.Ue(0).Ue(2).Ue(0x80000000u); })});
+        return out;
+    }();
+    for (const auto& [what, nal] : cases) {
+        Sps s;
+        std::string error;
+        EXPECT_FALSE(ParseSps(nal, &s, &error)) << what;
+        EXPECT_NE(error, "") << what;
+    }
+}
+
+// Picture order counts whose arithmetic leaves the 32-bit range the standard allows (type 1
+// cycles of large offsets, type 0 and 2 counts that grow past it) are refused, computed in 64
+// bits first.
+TEST(H264PictureOrderTest, CountsBeyondTheirRangeAreRefused) {
+    Sps type1;
+    type1.pocType = 1;
+    type1.offsetForRefFrame = std::vector<int>(255, 2147483647);
+    type1.offsetForNonRefPic = -2147483647;
+    type1.offsetForTopToBottomField = 2147483647;
+    Sps type2;
+    type2.pocType = 2;
+    type2.log2MaxFrameNum = 16;
+    Sps type0;
+    type0.pocType = 0;
+    type0.log2MaxPocLsb = 16;
+
+    struct Case {
+        const char* what;
+        const Sps* sps;
+        int frames;  // pictures counted before the one that must be refused
+        std::function<void(int, SliceHeader&)> picture;
+    };
+    const std::vector<Case> cases = {
+        {"type 1, one cycle of maximal offsets", &type1, 1,
+         [](int i, SliceHeader& s) {
+             s.nalType = i == 0 ? 5 : 1;
+             s.frameNum = i == 0 ? 0 : 3;
+         }},
+        {"type 1, delta_pic_order_cnt beyond the range", &type1, 1,
+         [](int i, SliceHeader& s) {
+             s.nalType = i == 0 ? 5 : 1;
+             s.frameNum = 0;
+             s.deltaPoc0 = i == 0 ? 0 : -2147483647;
+             s.nalRefIdc = 0;
+         }},
+        {"type 2, frame numbers that wrap again and again", &type2, 1 << 16,
+         [](int i, SliceHeader& s) {
+             s.nalType = i == 0 ? 5 : 1;
+             s.frameNum = i % 2 == 0 ? 0 : 65535;
+         }},
+        {"type 0, order count lsb that wraps again and again", &type0, 1 << 17,
+         [](int i, SliceHeader& s) {
+             s.nalType = i == 0 ? 5 : 1;
+             s.pocLsb = (i % 3) * 21845;
+         }},
+    };
+    for (const Case& c : cases) {
+        PocCounter counter;
+        bool refused = false;
+        int i = 0;
+        for (; i <= c.frames && !refused; ++i) {
+            SliceHeader s;
+            s.nalRefIdc = 1;
+            c.picture(i, s);
+            int poc = 0;
+            bool reset = false;
+            refused = !counter.Compute(s, *c.sps, &poc, &reset);
+        }
+        EXPECT_TRUE(refused) << c.what;
     }
 }
 

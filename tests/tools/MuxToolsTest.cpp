@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -299,6 +300,66 @@ TEST_F(MuxTools, BadInputsLeaveTheEarlierFileIntact) {
     EXPECT_NE(Mp4Box("-add " + Q(Stream("25")) + " -new " + Q(P("folder.mp4"))).rc, 0);
     EXPECT_NE(Mp4Box("-add " + Q(Stream("25")) + " -new " + Q(P("text.264/x.mp4"))).rc, 0);
     EXPECT_TRUE(PartFiles(dir_).empty());
+}
+
+// A raw stream cut anywhere (here every 13 bytes of a small B-pyramid stream) is either
+// refused or, when the cut falls between pictures, gives an MP4 whose every picture decodes.
+// A cut inside the last picture's slice header, past the fields that picture order needs, was
+// once taken for a whole picture.
+TEST_F(MuxTools, AStreamCutAnywhereIsRefusedOrWhole) {
+    const std::string y4m = P("small.y4m"), raw = P("small.264");
+    ASSERT_EQ(Sh("ffmpeg -v error -f lavfi -i mandelbrot=size=32x32:rate=25 -frames:v 8 "
+                 "-pix_fmt yuv420p " +
+                 Q(y4m))
+                  .rc,
+              0);
+    ASSERT_EQ(
+        Sh("x264 --quiet --bframes 3 --b-adapt 2 --b-pyramid normal -o " + Q(raw) + " " + Q(y4m))
+            .rc,
+        0);
+    const std::string whole = ReadFile(raw);
+    int accepted = 0;
+    for (size_t cut = 13; cut < whole.size() + 13; cut += 13) {
+        cut = std::min(cut, whole.size());
+        const std::string in = P("cut-at.264"), out = P("cut-at.mp4");
+        WriteFile(in, whole.substr(0, cut));
+        fs::remove(out);
+        Result r = Mp4Box("-add " + Q(in) + " -new " + Q(out));
+        if (r.rc != 0) {
+            EXPECT_NE(r.err.find("MP4Box: "), std::string::npos) << cut << ": " << r.err;
+            EXPECT_FALSE(fs::exists(out)) << cut;
+            continue;
+        }
+        ++accepted;
+        Result decode = Sh("ffmpeg -v error -i " + Q(out) + " -f null -");
+        EXPECT_EQ(decode.err, "") << "cut at " << cut << " of " << whole.size();
+        EXPECT_EQ(Probe(out, "stream=nb_frames", "v:0"),
+                  Trim(Sh("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+                          "stream=nb_read_frames -of csv=p=0 " +
+                          Q(out))
+                           .out))
+            << "cut at " << cut;
+    }
+    EXPECT_GT(accepted, 0);  // the whole stream, at least
+    EXPECT_TRUE(PartFiles(dir_).empty());
+}
+
+// A parameter set too large for the 16-bit length of the MP4's decoder configuration is
+// refused instead of being written with a wrapped length.
+TEST_F(MuxTools, AParameterSetTooLargeForTheMp4IsRefused) {
+    std::string raw = ReadFile(Stream("25"));
+    const size_t sps = raw.find(std::string("\0\0\1\x67", 4));
+    ASSERT_NE(sps, std::string::npos);
+    const size_t next = raw.find(std::string("\0\0\1", 3), sps + 4);
+    ASSERT_NE(next, std::string::npos);
+    // Bytes after the SPS's own fields are not read: the set still parses, it is only large.
+    raw.insert(next, std::string(70000, '\x80'));
+    WriteFile(P("big-sps.264"), raw);
+    const std::string out = P("big-sps.mp4");
+    Result r = Mp4Box("-add " + Q(P("big-sps.264")) + " -new " + Q(out));
+    EXPECT_NE(r.rc, 0);
+    EXPECT_NE(r.err.find("parameter set of 70"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(out));
 }
 
 struct AacCase {

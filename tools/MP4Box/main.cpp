@@ -28,11 +28,14 @@ extern "C" {
 #include "media/AvObjects.h"
 #include "media/h264/H264Stream.h"
 #include "platform/AtomicFile.h"
+#include "tools/MP4Box/Mp4Source.h"
 #include "tools/common/ItunesTags.h"
 
 namespace {
 
 using tv::AvError;
+using tv::mp4box::Mp4Source;
+using tv::mp4box::Source;
 
 int Fail(const std::string& message) {
     std::fprintf(stderr, "MP4Box: %s\n", message.c_str());
@@ -85,25 +88,13 @@ InputKind Sniff(const std::string& path, std::string* error) {
     return InputKind::kUnknown;
 }
 
-// A source of packets for one or more output streams.
-class Source {
-  public:
-    virtual ~Source() = default;
-    // Creates the output streams of this source.
-    virtual bool AddStreams(AVFormatContext* oc, std::string* error) = 0;
-    // Reads the next packet (timestamps in the output stream's time base, stream_index set to
-    // the output stream). False at the end (error empty) or on error.
-    virtual bool Read(AVPacket* pkt, AVFormatContext* oc, std::string* error) = 0;
-    // Checks made once everything is written (and the writer's memory is freed).
-    virtual bool Finish(std::string* /*error*/) { return true; }
-};
-
 // Counts the decoder's reports of damaged macroblocks while LastPictureIsComplete runs.
 int g_damagedMacroblocks = 0;
 
 void CountDamage(void*, int level, const char* fmt, va_list) {
     if (level <= AV_LOG_ERROR &&
-        (std::strstr(fmt, "error while decoding MB") || std::strstr(fmt, "concealing"))) {
+        (std::strstr(fmt, "error while decoding MB") || std::strstr(fmt, "concealing") ||
+         std::strstr(fmt, "decode_slice_header error") || std::strstr(fmt, "no frame!"))) {
         ++g_damagedMacroblocks;
     }
 }
@@ -236,113 +227,6 @@ class H264Source : public Source {
     tv::av::PacketPtr last_;  // the last picture read, for Finish
     AVRational tb_{1, 25};
     int index_ = -1;
-};
-
-// Copies streams of an MP4 file: its audio track (-add) or every track (the file being tagged
-// or added to).
-class Mp4Source : public Source {
-  public:
-    Mp4Source(std::string path, bool audioOnly) : path_(std::move(path)), audioOnly_(audioOnly) {}
-    bool Open(std::string* error) {
-        int r = tv::av::OpenInput(&in_, "file:" + path_);
-        if (r < 0) {
-            *error = "cannot read " + path_ + " as MP4: " + AvError(r);
-            return false;
-        }
-        AVFormatContext* ic = in_.get();
-        r = avformat_find_stream_info(ic, nullptr);
-        if (r < 0) {
-            *error = "cannot read " + path_ + " as MP4: " + AvError(r);
-            return false;
-        }
-        if (std::strstr(ic->iformat->name, "mp4") == nullptr) {
-            *error = path_ + " is not an MP4/M4A file";
-            return false;
-        }
-        map_.assign(ic->nb_streams, -1);
-        if (audioOnly_) {
-            int best = av_find_best_stream(ic, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
-            if (best < 0) {
-                *error = path_ + " has no audio track";
-                return false;
-            }
-            map_[best] = 0;
-        } else {
-            for (unsigned i = 0; i < ic->nb_streams; ++i) {
-                AVMediaType t = ic->streams[i]->codecpar->codec_type;
-                if (t == AVMEDIA_TYPE_VIDEO || t == AVMEDIA_TYPE_AUDIO ||
-                    t == AVMEDIA_TYPE_SUBTITLE) {
-                    map_[i] = 0;
-                }
-            }
-            if (ic->nb_streams == 0) {
-                *error = path_ + " has no tracks";
-                return false;
-            }
-        }
-        for (unsigned i = 0; i < ic->nb_streams; ++i) {
-            if (map_[i] >= 0 && ic->streams[i]->codecpar->codec_id == AV_CODEC_ID_NONE) {
-                *error = path_ + " holds a track of an unknown kind";
-                return false;
-            }
-        }
-        return true;
-    }
-
-    AVFormatContext* Input() { return in_.get(); }
-
-    bool AddStreams(AVFormatContext* oc, std::string* error) override {
-        AVFormatContext* ic = in_.get();
-        for (unsigned i = 0; i < ic->nb_streams; ++i) {
-            if (map_[i] < 0) {
-                continue;
-            }
-            AVStream* in = ic->streams[i];
-            AVStream* st = avformat_new_stream(oc, nullptr);
-            if (!st || avcodec_parameters_copy(st->codecpar, in->codecpar) < 0) {
-                *error = "out of memory";
-                return false;
-            }
-            st->codecpar->codec_tag = 0;
-            st->time_base = in->time_base;
-            st->avg_frame_rate = in->avg_frame_rate;
-            st->r_frame_rate = in->r_frame_rate;
-            st->sample_aspect_ratio = in->sample_aspect_ratio;
-            st->disposition = in->disposition;
-            av_dict_copy(&st->metadata, in->metadata, 0);
-            map_[i] = st->index;
-        }
-        return true;
-    }
-
-    bool Read(AVPacket* pkt, AVFormatContext* oc, std::string* error) override {
-        for (;;) {
-            int r = av_read_frame(in_.get(), pkt);
-            if (r == AVERROR_EOF) {
-                return false;
-            }
-            if (r < 0) {
-                *error = "cannot read " + path_ + ": " + AvError(r);
-                return false;
-            }
-            int out = map_[pkt->stream_index];
-            if (out < 0) {
-                av_packet_unref(pkt);
-                continue;
-            }
-            AVRational inTb = in_->streams[pkt->stream_index]->time_base;
-            pkt->stream_index = out;
-            pkt->pos = -1;
-            av_packet_rescale_ts(pkt, inTb, oc->streams[out]->time_base);
-            return true;
-        }
-    }
-
-  private:
-    std::string path_;
-    bool audioOnly_;
-    tv::av::InputFormatPtr in_;
-    std::vector<int> map_;
 };
 
 struct Options {

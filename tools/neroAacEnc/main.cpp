@@ -25,6 +25,7 @@ extern "C" {
 #include "media/AvError.h"
 #include "media/AvObjects.h"
 #include "platform/AtomicFile.h"
+#include "tools/neroAacEnc/WavInput.h"
 
 namespace {
 
@@ -253,44 +254,14 @@ bool Encoder::Encode(AVFrame* frame) {
 
 // Input: a WAV file or standard input, read by libavformat's WAV reader.
 bool Encoder::OpenInput(const Options& o) {
-    const AVInputFormat* wav = av_find_input_format("wav");
-    std::string url = o.input == "-" ? "pipe:0" : "file:" + o.input;
-    tv::av::Dictionary inOpts;
-    if (o.ignoreLength) {
-        inOpts.Set("ignore_length", "1");
-    }
-    int r = tv::av::OpenInput(&in_, url, wav, &inOpts);
     inName_ = o.input == "-" ? "standard input" : o.input;
-    if (r < 0) {
-        if (r == AVERROR(ENOENT)) {
-            error_ = "cannot open " + inName_ + ": " + AvError(r);
-            return false;
-        }
-        error_ = inName_ + " is not a readable WAV stream (" + AvError(r) + ")";
+    tv::nero::WavInput wav;
+    if (!tv::nero::OpenWav(o.input == "-" ? "pipe:0" : "file:" + o.input, inName_, o.ignoreLength,
+                           &wav, &error_)) {
         return false;
     }
-    AVFormatContext* ic = in_.get();
-    if (ic->nb_streams != 1 || ic->streams[0]->codecpar->codec_type != AVMEDIA_TYPE_AUDIO) {
-        error_ = inName_ + " holds no audio";
-        return false;
-    }
-    AVCodecParameters* ipar = ic->streams[0]->codecpar;
-    const AVCodec* decoder = avcodec_find_decoder(ipar->codec_id);
-    if (!decoder) {
-        error_ = inName_ + ": unsupported WAV sample format";
-        return false;
-    }
-    dec_ = tv::av::MakeCodecContext(decoder);
-    avcodec_parameters_to_context(dec_.get(), ipar);
-    if (dec_->sample_rate <= 0 || dec_->ch_layout.nb_channels <= 0) {
-        error_ = inName_ + ": invalid WAV header (no sample rate or channels)";
-        return false;
-    }
-    r = avcodec_open2(dec_.get(), decoder, nullptr);
-    if (r < 0) {
-        error_ = inName_ + ": cannot decode its samples: " + AvError(r);
-        return false;
-    }
+    in_ = std::move(wav.format);
+    dec_ = std::move(wav.decoder);
     return true;
 }
 
