@@ -14,3 +14,12 @@ cmake -S . -B build-test -DCMAKE_BUILD_TYPE=Debug -DTESSAVEL_SANITIZE=ON -DTESSA
 cmake --build build-test -j"$(nproc)"
 cd build-test
 ctest --output-on-failure -j"$(nproc)" "$@"
+cd ..
+
+# The Debian package: built, validated, installed, run and removed. It installs into the
+# system, so it runs only as root (as CI does).
+if [ "$(id -u)" -eq 0 ]; then
+  scripts/package-check.sh build-package
+else
+  echo "test.sh: not root, the package check (scripts/package-check.sh) is left out"
+fi
