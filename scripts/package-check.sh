@@ -36,7 +36,7 @@ echo "$deb"
 echo "== validators"
 desktop-file-validate packaging/$id.desktop
 appstreamcli validate --no-net packaging/$id.metainfo.xml
-lintian --fail-on error --suppress-tags running-with-root-privileges "$deb"
+lintian --fail-on error "$deb"
 
 echo "== install"
 DEBIAN_FRONTEND=noninteractive apt-get install -y "$deb" >"$work/apt.log" 2>&1 ||
@@ -50,14 +50,15 @@ for f in /usr/bin/Tessavel /usr/bin/tessavel-cli \
     /usr/share/mime/packages/tessavel.xml; do
   [ -e "$f" ] || fail "$f is not installed"
 done
-[ "$(readlink /usr/libexec/tessavel/tools/MediaInfo)" = /usr/bin/mediainfo ] ||
+[ "$(readlink -f /usr/libexec/tessavel/tools/MediaInfo)" = /usr/bin/mediainfo ] ||
   fail "tools/MediaInfo is not a link to /usr/bin/mediainfo"
 # The file manager's view: .avs is our type, and Tessavel opens it and AVI clips.
-touch "$work/script.avs"
-gio info -a standard::content-type "$work/script.avs" | grep -q "text/x-avisynth" ||
-  fail ".avs files are not text/x-avisynth"
+echo 'v = AviSource("clip.avi")' >"$work/script.avs"
+type=$(gio info -a standard::content-type "$work/script.avs")
+[[ "$type" == *"text/x-avisynth"* ]] || fail ".avs files are not text/x-avisynth: $type"
 for type in text/x-avisynth video/x-msvideo; do
-  gio mime "$type" | grep -q "$id.desktop" || fail "Tessavel is not offered for $type"
+  apps=$(gio mime "$type")
+  [[ "$apps" == *"$id.desktop"* ]] || fail "Tessavel is not offered for $type: $apps"
 done
 
 echo "== the installed tessavel-cli, as an ordinary user"
