@@ -1,8 +1,10 @@
 // Tessavel: one instance per user, the main window, then the mode settings dialog.
+// `Tessavel [debug] [FILE]`: FILE (a path or a file: URL) becomes the source as if dropped.
 #include <QApplication>
 #include <cstdio>
 
 #include "platform/ToolPaths.h"
+#include "platform/desktop/Notifications.h"
 #include "platform/desktop/SingleInstance.h"
 #include "ui/MessageBoxes.h"
 #include "ui/duMain.h"
@@ -11,6 +13,8 @@
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Tessavel"));
+    // Ties the window to its desktop entry (icon, launcher, notifications).
+    QGuiApplication::setDesktopFileName(QLatin1String(tv::kDesktopId));
 
     tv::SingleInstanceLock lock(QStringLiteral("Tessavel3"));
     QString why;

@@ -32,7 +32,37 @@ std::string RunningExePath() {
     return ec ? std::string() : p.string();
 }
 
+bool IsDir(const std::string& path) {
+    std::error_code ec;
+    return fs::is_directory(path, ec);
+}
+
+// The settings file of an executable in exeDir whose layout is given.
+std::string SettingsFileFor(const std::string& exeDir, bool installed, const std::string& exeName) {
+    if (!installed && DirIsWritable(exeDir))
+        return exeDir + SettingsFileName(exeName);
+    return XdgDir("XDG_CONFIG_HOME", ".config") + "Tessavel/" + SettingsFileName(exeName);
+}
+
 }  // namespace
+
+ProgramLayout LayoutFor(const std::string& exeDirIn) {
+    const std::string exeDir = WithSlash(exeDirIn);
+    ProgramLayout layout;
+    layout.toolsDir = exeDir + "tools/";
+    layout.docDir = exeDir;
+    if (IsDir(layout.toolsDir))
+        return layout;
+    // PREFIX/bin/ -> PREFIX/; a relative climb keeps an installed tree movable as a whole.
+    const fs::path prefix = fs::path(exeDir).parent_path().parent_path();
+    const std::string installedTools = WithSlash((prefix / "libexec/tessavel/tools").string());
+    if (!IsDir(installedTools))
+        return layout;
+    layout.installed = true;
+    layout.toolsDir = installedTools;
+    layout.docDir = WithSlash((prefix / "share/doc/tessavel").string());
+    return layout;
+}
 
 std::string ExeDir() {
     fs::path p(RunningExePath());
@@ -57,7 +87,11 @@ ToolPaths ToolPaths::WithWorkDir(const std::string& exeDirIn, const std::string&
                                  const std::string& workDirIn) {
     ToolPaths t;
     t.exeDir = WithSlash(exeDirIn);
-    t.toolsDir = t.exeDir + "tools/";
+    const ProgramLayout layout = LayoutFor(t.exeDir);
+    t.installed = layout.installed;
+    t.toolsDir = layout.toolsDir;
+    t.helpFile = layout.docDir + "Help.chm";
+    t.helpIndex = layout.docDir + "help/index.html";
     t.mediaInfo = t.toolsDir + "MediaInfo";
     t.x264 = t.toolsDir + "x264";
     t.neroAacEnc = t.toolsDir + "neroAacEnc";
@@ -76,20 +110,21 @@ ToolPaths ToolPaths::WithWorkDir(const std::string& exeDirIn, const std::string&
     t.statsFile = t.workDir + "stats.log";
     t.debugLog = t.workDir + "DebugInfo.log";
 
-    t.settingsFile = t.exeDir + SettingsFileName(exeName);
-    if (!DirIsWritable(t.exeDir))
-        t.settingsFile =
-            XdgDir("XDG_CONFIG_HOME", ".config") + "Tessavel/" + SettingsFileName(exeName);
+    t.settingsFile = SettingsFileFor(t.exeDir, t.installed, exeName);
     return t;
 }
 
 ToolPaths ToolPaths::For(const std::string& exeDirIn, const std::string& exeName) {
-    std::string dir = WithSlash(exeDirIn);
+    const std::string dir = WithSlash(exeDirIn);
+    const std::string xdgWork = XdgDir("XDG_CACHE_HOME", ".cache") + "Tessavel/temp/";
+    // An installed program never writes into the system's folders.
+    if (LayoutFor(dir).installed)
+        return WithWorkDir(dir, exeName, xdgWork);
     std::string work = dir + "tools/temp/";
     std::error_code ec;
     fs::create_directories(work, ec);
     if (!DirIsWritable(work))
-        work = XdgDir("XDG_CACHE_HOME", ".cache") + "Tessavel/temp/";
+        work = xdgWork;
     return WithWorkDir(dir, exeName, work);
 }
 

@@ -16,6 +16,8 @@ PACKAGES=(
   # run and test: clips, a real X server, screenshots
   ffmpeg xvfb xauth xdotool x11-utils imagemagick fonts-dejavu-core qt6-qpa-plugins
   procps dbus locales
+  # the Debian package and its checks (scripts/package.sh, scripts/package-check.sh)
+  dpkg-dev file lintian desktop-file-utils appstream xdg-utils libglib2.0-bin
 )
 
 missing=()

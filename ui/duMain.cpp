@@ -17,6 +17,7 @@
 #include <QLineEdit>
 #include <QLocale>
 #include <QMimeData>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
@@ -27,9 +28,11 @@
 #include "job/SourceName.h"
 #include "platform/desktop/HelpViewer.h"
 #include "platform/desktop/Language.h"
+#include "platform/desktop/Notifications.h"
 #include "platform/desktop/Power.h"
 #include "tessavel_version.h"
 #include "ui/Glyphs.h"
+#include "ui/JobNotifier.h"
 #include "ui/JobPresenter.h"
 #include "ui/MessageBoxes.h"
 #include "ui/duSettings.h"
@@ -186,6 +189,25 @@ TForm1::TForm1(const StartupOptions& options, QWidget* parent)
     WM[kStandard].ModeName = Texts.ModeNames[2];
     WM[kDeluxe].ModeName = Texts.ModeNames[3];
     LoadSettingsFile();
+
+    // A file named on the command line ("Open with" in a file manager) is taken as if dropped;
+    // one that does not exist is no source.
+    const QString arg = SourceArgument(options.args);
+    if (!arg.isEmpty()) {
+        const QUrl url = arg.startsWith(QLatin1String("file:"))
+                             ? QUrl(arg)
+                             : QUrl::fromLocalFile(QFileInfo(arg).absoluteFilePath());
+        const bool exists = url.isLocalFile() && QFileInfo::exists(url.toLocalFile());
+        DropUrls(exists ? QList<QUrl>{url} : QList<QUrl>{});
+    }
+}
+
+QString SourceArgument(const QStringList& args) {
+    // "debug" counts only as the first argument; the file is the argument after it, else the
+    // first one.
+    const bool debug = !args.isEmpty() && args.first().toLower() == QLatin1String("debug");
+    const int at = debug ? 1 : 0;
+    return at < args.size() ? args[at] : QString();
 }
 
 TForm1::~TForm1() {
@@ -213,6 +235,10 @@ void TForm1::ConnectRunner() {
     connect(r, &JobRunner::jobFinished, this,
             [this](const JobFinishedEvent& e) { JobFinished(e); });
     connect(r, &JobRunner::powerOffRequested, this, [this] { PowerOff(); });
+    notifier_ =
+        std::make_unique<JobNotifier>(std::make_unique<DesktopNotifier>(QLatin1String(kDesktopId)),
+                                      [this] { return isActiveWindow(); });
+    notifier_->Attach(r);
     // CheckBox3 stays usable during a job: its state counts when the job ends.
     connect(CheckBox3, &QCheckBox::toggled, r, &JobRunner::setPowerOff);
 }
@@ -303,6 +329,7 @@ QString TForm1::GetVer() {
 void TForm1::Internat(bool russian) {
     RussianUI = russian;
     Texts = MakeUiTexts(russian);
+    notifier_->SetTexts(Texts);
     // The controls carry the Russian design texts.
     if (!russian)
         ApplyControlTexts(false);
@@ -349,8 +376,10 @@ bool TForm1::CheckAVS() {
 }
 
 void TForm1::DisplayHelp() {
-    const QString path = ExeDir + QStringLiteral("Help.chm");
-    if (QFileInfo(path).isFile()) {
+    const QString chm = Q(Paths.helpFile);
+    if (QFileInfo(chm).isFile()) {
+        // The CHM in the desktop's viewer for it; without one, the same help as HTML.
+        const QString path = HelpDocument(chm, Q(Paths.helpIndex), ChmViewerRegistered());
         if (openDocument_)
             openDocument_(path);
         else
@@ -367,7 +396,21 @@ QPoint TForm1::BoxPosition(int dx) const {
 }
 
 void TForm1::PowerOff() {
-    tv::PowerOff();
+    // A refused power-off is told in a warning box: the user comes back to a running machine
+    // and learns why. The box waits for the event loop, after the end's own reactions.
+    QPointer<TForm1> self(this);
+    tv::PowerOff([self](const PowerOffResult& result) {
+        if (result.Ok() || !self)
+            return;
+        const QString text =
+            (self->RussianUI ? QStringLiteral("Не удалось выключить компьютер: %1")
+                             : QStringLiteral("The computer could not be turned off: %1"))
+                .arg(result.detail);
+        QTimer::singleShot(0, self, [self, text] {
+            if (self)
+                ShowBox(self, BoxKind::Warning, text);
+        });
+    });
 }
 
 void TForm1::LoadSettingsFile() {

@@ -25,6 +25,7 @@ class QPushButton;
 
 namespace tv {
 
+class JobNotifier;
 class JobPresenter;
 class JobRunner;
 class TForm2;
@@ -159,7 +160,12 @@ class TForm1 : public QWidget {
     std::function<void()> requestTerminate_;
     std::unique_ptr<JobRunner> runner_;
     std::unique_ptr<JobPresenter> presenter_;
+    std::unique_ptr<JobNotifier> notifier_;  // launcher progress and the end's notification
 };
+
+// The file named on the command line after the optional first argument "debug" (a path, or a
+// file: URL as desktop launchers may pass), or "" when there is none.
+QString SourceArgument(const QStringList& args);
 
 // Converts a filter in the Windows notation ("Video (*.avi)|*.avi|Script (*.avs)|*.avs") to
 // the one of Qt's file dialog ("Video (*.avi);;Script (*.avs)").

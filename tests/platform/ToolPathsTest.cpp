@@ -55,6 +55,66 @@ TEST(ToolPathsTest, ReadOnlyExecutableFolderMovesSettingsAndWorkToXdgFolders) {
     std::filesystem::remove_all(home);
 }
 
+// An installed program (PREFIX/bin/Tessavel) takes its tools from PREFIX/libexec/tessavel/tools
+// and its help from PREFIX/share/doc/tessavel; its settings and work files go to the XDG folders
+// even where the process could write beside the executable (root). A tools folder beside the
+// executable always wins: that is a portable copy.
+TEST(ToolPathsTest, InstalledLayoutTakesToolsAndHelpFromThePrefix) {
+    namespace fs = std::filesystem;
+    struct Case {
+        const char* name;
+        bool toolsBeside;
+        bool installedTools;
+        bool installed;
+    } cases[] = {
+        {"installed", false, true, true},
+        {"portable beside an installed tree", true, true, false},
+        {"portable", true, false, false},
+        {"nothing at all", false, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        char root[] = "/tmp/tvprefixXXXXXX";
+        ASSERT_NE(mkdtemp(root), nullptr);
+        const std::string prefix = root;
+        const std::string bin = prefix + "/bin/";
+        fs::create_directories(bin);
+        if (c.toolsBeside)
+            fs::create_directories(bin + "tools");
+        if (c.installedTools)
+            fs::create_directories(prefix + "/libexec/tessavel/tools");
+        ::setenv("XDG_CONFIG_HOME", (prefix + "/config").c_str(), 1);
+        ::setenv("XDG_CACHE_HOME", (prefix + "/cache").c_str(), 1);
+
+        const ToolPaths t = ToolPaths::For(bin, "Tessavel");
+        EXPECT_EQ(t.installed, c.installed);
+        EXPECT_EQ(LayoutFor(bin).installed, c.installed);
+        if (c.installed) {
+            const std::string tools = prefix + "/libexec/tessavel/tools/";
+            EXPECT_EQ(t.toolsDir, tools);
+            EXPECT_EQ(t.x264, tools + "x264");
+            EXPECT_EQ(t.mediaInfo, tools + "MediaInfo");
+            EXPECT_EQ(t.batch, tools + "batch");
+            EXPECT_EQ(t.helpFile, prefix + "/share/doc/tessavel/Help.chm");
+            EXPECT_EQ(t.helpIndex, prefix + "/share/doc/tessavel/help/index.html");
+            EXPECT_EQ(t.settingsFile, prefix + "/config/Tessavel/Tessavel.ini");
+            EXPECT_EQ(t.workDir, prefix + "/cache/Tessavel/temp/");
+            // Nothing was made beside the executable.
+            EXPECT_FALSE(fs::exists(bin + "tools"));
+        } else {
+            EXPECT_EQ(t.toolsDir, bin + "tools/");
+            EXPECT_EQ(t.x264, bin + "tools/x264");
+            EXPECT_EQ(t.helpFile, bin + "Help.chm");
+            EXPECT_EQ(t.helpIndex, bin + "help/index.html");
+            EXPECT_EQ(t.settingsFile, bin + "Tessavel.ini");
+            EXPECT_EQ(t.workDir, bin + "tools/temp/");
+        }
+        ::unsetenv("XDG_CONFIG_HOME");
+        ::unsetenv("XDG_CACHE_HOME");
+        fs::remove_all(prefix);
+    }
+}
+
 // The settings file is named after the executable, its extension replaced by ".ini".
 TEST(ToolPathsTest, TheSettingsFileIsNamedAfterTheExecutable) {
     const std::pair<const char*, const char*> cases[] = {
