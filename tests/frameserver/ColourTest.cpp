@@ -5,10 +5,10 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "tests/support/TestSupport.h"
 #include "job/Commands.h"
 #include "job/Wmr.h"
 #include "job/WorkFiles.h"
+#include "tests/support/TestSupport.h"
 
 namespace tv::test {
 namespace {

@@ -3,8 +3,8 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "tests/support/TestSupport.h"
 #include "frameserver/Script.h"
+#include "tests/support/TestSupport.h"
 
 namespace tv::test {
 namespace {

@@ -5,11 +5,11 @@
 #include <functional>
 #include <map>
 
-#include "tests/support/TestSupport.h"
 #include "frameserver/Script.h"
 #include "frameserver/filters/Filters.h"
 #include "job/Wmr.h"
 #include "job/WorkFiles.h"
+#include "tests/support/TestSupport.h"
 
 namespace tv::test {
 namespace {

@@ -6,11 +6,11 @@
 #include <atomic>
 #include <thread>
 
-#include "tests/support/TestSupport.h"
 #include "frameserver/Script.h"
 #include "frameserver/Serve.h"
 #include "frameserver/Y4m.h"
 #include "platform/FileIo.h"
+#include "tests/support/TestSupport.h"
 
 namespace tv::test {
 namespace {

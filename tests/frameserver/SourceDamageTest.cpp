@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/TestSupport.h"
 #include "frameserver/Script.h"
+#include "tests/support/TestSupport.h"
 
 namespace tv::test {
 namespace {

@@ -6,8 +6,8 @@
 
 #include <vector>
 
-#include "tests/support/TestSupport.h"
 #include "job/Wmr.h"
+#include "tests/support/TestSupport.h"
 
 namespace tv::test {
 namespace {

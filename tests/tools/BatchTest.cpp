@@ -6,8 +6,8 @@
 #include <sstream>
 #include <thread>
 
-#include "tests/support/TestSupport.h"
 #include "platform/Process.h"
+#include "tests/support/TestSupport.h"
 #include "tools/batch/BatchLine.h"
 
 namespace tv::test {
