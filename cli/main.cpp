@@ -265,6 +265,9 @@ SourceEnd RunSource(const RunSetup& run, const std::string& source, const std::s
         if (m.Renamed())
             line += "  (" + fs::path(m.plannedFile).filename().string() + " was taken)";
         std::printf("%s\n", Printable(line).c_str());
+        // Damage concealed in the source is listed under the MP4 made over it.
+        for (const std::string& w : m.warnings)
+            std::printf("%s\n", Printable("    warning: " + w).c_str());
     }
     std::fflush(stdout);
     if (!options.debug)

@@ -1,5 +1,6 @@
 #include "frameserver/Damage.h"
 
+#include <cstdio>
 #include <mutex>
 #include <utility>
 
@@ -36,6 +37,11 @@ std::vector<std::string> ConcealedDamage() {
     for (const auto& entry : Lines())
         out.push_back(entry.second);
     return out;
+}
+
+void PrintConcealedDamage() {
+    for (const std::string& line : ConcealedDamage())
+        std::fprintf(stderr, "%s%s\n", kDamageWarningPrefix, line.c_str());
 }
 
 }  // namespace tv::fs

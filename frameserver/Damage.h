@@ -8,7 +8,7 @@ namespace tv::fs {
 // Damage the sources of this process concealed: pictures that could not be decoded (served as
 // a repeat of the picture before) and sound packets that could not be decoded (served as
 // silence of their length). A source allows up to 1% of its track, and never less than one
-// picture or a tenth of a second of sound; beyond that it fails, naming the damage.
+// picture or one sound packet; beyond that it fails, naming the damage.
 //
 // Sources note their counts here as they find damage, from any thread; a tool prints the lines
 // as warnings when it is done.
@@ -17,5 +17,12 @@ void NoteConcealedDamage(const std::string& key, const std::string& line);
 // One line per damaged track, in the order they were first noted; empty when nothing was
 // concealed.
 std::vector<std::string> ConcealedDamage();
+
+// What a tool prints on its standard error for each concealed damage line, so that whoever ran
+// it can tell the warning from its other output.
+inline constexpr const char* kDamageWarningPrefix = "avs [warning]: ";
+
+// Prints ConcealedDamage() to standard error, one line each after kDamageWarningPrefix.
+void PrintConcealedDamage();
 
 }  // namespace tv::fs

@@ -28,6 +28,7 @@ UiTexts MakeUiTexts(bool russian) {
         t.TxtFailed = "Ошибка: ";
         t.TxtFailedList = "Не удалось выполнить режимы:";
         t.TxtSavedAs = " сохранено как ";
+        t.TxtConcealed = ": повреждения источника скрыты";
     } else {
         t.TxtStart = "Start";
         t.TxtIdle = "Standby";
@@ -52,6 +53,7 @@ UiTexts MakeUiTexts(bool russian) {
         t.TxtFailed = "Failed: ";
         t.TxtFailedList = "These modes failed:";
         t.TxtSavedAs = " saved as ";
+        t.TxtConcealed = ": damaged source concealed";
     }
     return t;
 }
@@ -71,6 +73,16 @@ std::string FinalStatusText(const UiTexts& texts, const std::vector<std::string>
 std::string SavedAsText(const UiTexts& texts, const std::string& modeName,
                         const std::string& fileName) {
     return modeName + texts.TxtSavedAs + fileName;
+}
+
+std::string ConcealedStatusText(const UiTexts& texts, const std::string& finalStatus,
+                                const std::vector<std::string>& concealedModeNames) {
+    if (concealedModeNames.empty())
+        return finalStatus;
+    std::string s = finalStatus + " (";
+    for (size_t i = 0; i < concealedModeNames.size(); ++i)
+        s += (i ? ", " : "") + concealedModeNames[i];
+    return s + texts.TxtConcealed + ")";
 }
 
 }  // namespace tv

@@ -38,6 +38,7 @@ struct UiTexts {
     // Added to the final status for an MP4 that went under another name than the one chosen at
     // Start (that name was taken meanwhile): "preview saved as clip1_preview.mp4".
     std::string TxtSavedAs;
+    std::string TxtConcealed;  // after a mode's name: its MP4 was made over damage in the source
 };
 
 // The Russian or the English column.
@@ -50,5 +51,10 @@ std::string FinalStatusText(const UiTexts& texts, const std::vector<std::string>
 // "preview saved as clip1_preview.mp4": the mode's name and the MP4's file name.
 std::string SavedAsText(const UiTexts& texts, const std::string& modeName,
                         const std::string& fileName);
+
+// "Done! (deluxe: damaged source concealed)": the final status with the modes whose MP4 was made
+// over concealed damage; the final status alone when there are none.
+std::string ConcealedStatusText(const UiTexts& texts, const std::string& finalStatus,
+                                const std::vector<std::string>& concealedModeNames);
 
 }  // namespace tv

@@ -64,7 +64,12 @@ void JobPresenter::JobFinished(const JobFinishedEvent& e) {
     for (const auto& f : e.failed)
         failedNames.push_back(f.modeName);
     const std::string done = FinalStatusText(texts_, failedNames);
-    std::string status = done;
+    // Damage concealed in the source is never hidden: the modes made over it are named.
+    std::vector<std::string> concealed;
+    for (const auto& m : e.made)
+        if (!m.warnings.empty())
+            concealed.push_back(m.modeName);
+    std::string status = ConcealedStatusText(texts_, done, concealed);
     // An MP4 that went under another name than the one chosen at Start is named.
     for (const auto& m : e.made)
         if (m.Renamed())

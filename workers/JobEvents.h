@@ -28,6 +28,9 @@ struct ModeFinishedEvent {
     std::string outFile;  // the mode's MP4, under the name it was given
     // The name chosen at Start; outFile differs when that name was taken meanwhile.
     std::string plannedFile;
+    // Damage in the source that was concealed to make the MP4 (one line per damaged track,
+    // as the tools reported it); empty when the source was whole.
+    std::vector<std::string> warnings = {};
     bool Renamed() const { return made && outFile != plannedFile; }
 };
 

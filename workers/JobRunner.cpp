@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -39,6 +40,7 @@ void JobRunner::Start(JobSetup setup) {
     if (appState_ != kAppIdle)
         return;
     job_ = std::move(setup);
+    modeWarnings_.clear();
     ModeSelector();
 }
 
@@ -256,14 +258,33 @@ void JobRunner::ModeMade() {
         return;
     }
     DelTemp();
-    made_.push_back({curMode_, wm_[curMode_].ModeName, true, {}, wm_[curMode_].OutFile, planned});
+    made_.push_back({curMode_,
+                     wm_[curMode_].ModeName,
+                     true,
+                     {},
+                     wm_[curMode_].OutFile,
+                     planned,
+                     std::move(modeWarnings_)});
+    modeWarnings_.clear();
     emit modeFinished(made_.back());
     ModeSelector();
 }
 
+void JobRunner::NoteWarnings(const std::vector<std::string>& warnings) {
+    for (const std::string& w : warnings) {
+        // Each pass of x264 reports the same damage once more.
+        if (std::find(modeWarnings_.begin(), modeWarnings_.end(), w) != modeWarnings_.end())
+            continue;
+        modeWarnings_.push_back(w);
+        if (job_.DebugMode)
+            debugLog_.push_back("Warning: " + w);
+    }
+}
+
 void JobRunner::FailCurrentMode(const std::string& message) {
     failed_.push_back({curMode_, wm_[curMode_].ModeName, false, message, wm_[curMode_].OutFile,
-                       wm_[curMode_].OutFile});
+                       wm_[curMode_].OutFile, std::move(modeWarnings_)});
+    modeWarnings_.clear();
     DropMuxOutput();
     FailMode(wm_, curMode_);
     DelTemp();
@@ -285,6 +306,8 @@ void JobRunner::WMWorkerNotify(const WorkerNotifyEvent& e) {
     if (closing_ || e.serial == 0 || e.serial != liveSerial_)
         return;
     const bool done = e.wParam == kWorkerDone;
+    if (done)
+        NoteWarnings(e.outcome.warnings);
     switch (e.lParam) {
         case kNotifyVideo:
             if (!done) {

@@ -93,6 +93,8 @@ class JobRunner : public QObject {
     void DropMuxOutput();
     void RecordOwnFile(const std::string& path);
     void FailCurrentMode(const std::string& message);
+    // Keeps the concealed-damage lines a tool reported for the mode's event and debug log.
+    void NoteWarnings(const std::vector<std::string>& warnings);
     void FinishJob();
     void JoinWorker();
     int NextSerial();
@@ -121,6 +123,7 @@ class JobRunner : public QObject {
     std::vector<std::string> debugLog_;
     // The modes worked so far, in order.
     std::vector<ModeFinishedEvent> made_;
+    std::vector<std::string> modeWarnings_;  // of the current mode, from its tools
     std::vector<ModeFinishedEvent> failed_;
     std::vector<std::string> created_;
     // The current mode's MP4 from the muxer's start until it is delivered under its name.

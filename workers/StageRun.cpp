@@ -21,6 +21,21 @@ bool IsBlank(char c) {
 }  // namespace
 
 void OutputTail::Append(const char* data, size_t size) {
+    const std::string prefix = kDamageWarningPrefix;
+    for (size_t i = 0; i < size; ++i) {
+        const char c = data[i];
+        if (c != '\n' && c != '\r') {
+            if (line_.size() < kTailKeep)
+                line_ += c;
+            continue;
+        }
+        if (line_.compare(0, prefix.size(), prefix) == 0) {
+            std::string text = line_.substr(prefix.size());
+            if (std::find(warnings_.begin(), warnings_.end(), text) == warnings_.end())
+                warnings_.push_back(std::move(text));
+        }
+        line_.clear();
+    }
     tail_.append(data, size);
     if (tail_.size() > 2 * kTailKeep)
         tail_.erase(0, tail_.size() - kTailKeep);

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "platform/Process.h"
 
@@ -16,10 +17,18 @@ class OutputTail {
     std::string LastLine() const;
     // The last line that starts with prefix; empty when there is none.
     std::string LastLineStartingWith(const std::string& prefix) const;
+    // The frame server's warnings about damage it concealed in the source: every whole line
+    // that starts with kDamageWarningPrefix, each once, without the prefix, in order.
+    const std::vector<std::string>& Warnings() const { return warnings_; }
 
   private:
     std::string tail_;
+    std::string line_;  // the line being received, for the warnings
+    std::vector<std::string> warnings_;
 };
+
+// How tools/x264 and tools/wavi start the line of a damage they concealed.
+inline constexpr const char* kDamageWarningPrefix = "avs [warning]: ";
 
 // True when path is a regular file holding at least one byte.
 bool FileHasData(const std::string& path);

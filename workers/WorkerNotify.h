@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <string>
+#include <vector>
 
 namespace tv {
 
@@ -17,6 +18,8 @@ struct StageOutcome {
     bool ok = true;        // the stage left the output the next stage needs
     bool noAudio = false;  // audio stage only: the clip has no sound (not a failure)
     std::string message;   // the tool's last message line, or why the stage failed
+    // Damage in the source the tool concealed (its warning lines, without their prefix).
+    std::vector<std::string> warnings = {};
 };
 
 // A worker notification, posted to the job runner and handled on its thread in posting order.

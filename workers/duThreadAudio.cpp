@@ -81,7 +81,7 @@ void TAud::Execute(const Input& in) {
             batch, 250, [&] { target.Post(1, kNotifyAudio); }, abort, tail))
         return;
     if (batch.ExitCode() == 0 && FileHasData(in.audioStream)) {
-        target.Post(kWorkerDone, kNotifyAudio, {true, false, tail.LastLine()});
+        target.Post(kWorkerDone, kNotifyAudio, {true, false, tail.LastLine(), tail.Warnings()});
         return;
     }
     StageOutcome outcome{false, false, ToolFailure("the audio batch", batch.ExitCode(), tail)};

@@ -52,6 +52,7 @@ void TVid::Execute(const Input& in) {
                    "x264 wrote no video stream" + (last.empty() ? std::string() : ": " + last)};
     } else {
         outcome.message = tail.LastLine();
+        outcome.warnings = tail.Warnings();
     }
     // A full work folder is named as such, not as x264's last progress line.
     if (!outcome.ok) {

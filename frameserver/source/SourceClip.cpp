@@ -214,9 +214,10 @@ class AviSourceClip : public Clip {
             throw FrameServerError("\"" + path_ + "\": the video track is damaged: " + count +
                                    " of " + std::to_string(video_.frameCount) +
                                    " cannot be decoded (more than 1%)");
-        NoteConcealedDamage(
-            path_ + "#video",
-            "\"" + path_ + "\": " + count + " could not be decoded and repeat the picture before");
+        NoteConcealedDamage(path_ + "#video", "\"" + path_ + "\": " + std::to_string(n) + " of " +
+                                                  std::to_string(video_.frameCount) +
+                                                  " video frames could not be decoded and repeat "
+                                                  "the frame before");
     }
 
     static int64_t CountPackets(AVFormatContext* fmt, int index) {

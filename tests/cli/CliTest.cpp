@@ -268,6 +268,51 @@ TEST_F(Cli, ProbeFailureLinesCarryTheFrameServersMessage) {
     EXPECT_TRUE(WorkLeftovers().empty());
 }
 
+// Damaged sources through the whole job: one undecodable picture of an mpeg4 AVI, one
+// undecodable AC3 frame. The MP4 is made (exit 0), the summary lists the damage under it, and
+// its sound is as long as the clean clip's.
+struct DamageCase {
+    const char* name;
+    const char* kind;  // the AVI chunk kind damaged
+    const char* said;  // in the summary's warning
+};
+
+class CliDamage : public Cli, public ::testing::WithParamInterface<DamageCase> {};
+
+TEST_P(CliDamage, TheSummaryNamesTheConcealedDamageAndTheSoundKeepsItsLength) {
+    const ClipSpec spec{.seconds = 4, .quality = 3, .gop = 12, .audioCodec = "ac3"};
+    ASSERT_TRUE(tv::test::MakeClip(dir_ / "clean.avi", spec));
+    ASSERT_TRUE(tv::test::MakeClip(dir_ / "clip.avi", spec));
+    const int chunks = DamageAviChunks(dir_ / "clip.avi", GetParam().kind, {});
+    DamageAviChunks(dir_ / "clip.avi", GetParam().kind, {chunks / 2});
+    const RunOutput r = RunCli({"--deluxe", dir_ / "clean.avi", dir_ / "clip.avi"});
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    const std::string made = "deluxe -> " + (dir_ / "clip_deluxe.mp4") + "\n    warning: \"" +
+                             (dir_ / "clip.avi") + "\": 1 of " + std::to_string(chunks) + " " +
+                             GetParam().said;
+    EXPECT_NE(r.output.find(made), std::string::npos) << r.output;
+    // The clean clip's summary line has no warning under it.
+    EXPECT_NE(r.output.find("deluxe -> " + (dir_ / "clean_deluxe.mp4") + "\n[2/2]"),
+              std::string::npos)
+        << r.output;
+    auto soundLength = [](const std::string& file) {
+        const RunOutput p =
+            RunCaptured({"ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries",
+                         "stream=duration", "-of", "csv=p=0", file});
+        return std::atof(p.output.c_str());
+    };
+    const double clean = soundLength(dir_ / "clean_deluxe.mp4");
+    EXPECT_NEAR(clean, 4.0, 0.05);
+    EXPECT_NEAR(soundLength(dir_ / "clip_deluxe.mp4"), clean, 0.001);
+    EXPECT_NEAR(FfProbe(dir_ / "clip_deluxe.mp4").duration, 4.0, 0.05);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources, CliDamage,
+    ::testing::Values(DamageCase{"picture", "dc", "video frames could not be decoded"},
+                      DamageCase{"sound", "wb", "sound packets could not be decoded"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(Cli, SourcesRunOneAfterAnother) {
     MakeClip(dir_ / "a.avi", 160, 120, 1);
     MakeClip(dir_ / "b.avi", 320, 240, 1);

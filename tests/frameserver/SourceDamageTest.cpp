@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "frameserver/Damage.h"
 #include "frameserver/Script.h"
 #include "tests/support/TestSupport.h"
 
@@ -118,6 +121,99 @@ INSTANTIATE_TEST_SUITE_P(
                                 },
                                 30, false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The whole sound of a source as the frame server serves it.
+std::vector<int16_t> ServedSound(const TempDir& dir, const std::string& source) {
+    WriteFile(dir / "Snd.avs", "AviSource(\"" + source + "\")\r\n");
+    fs::ClipPtr clip = fs::LoadScript(dir / "Snd.avs");
+    std::unique_ptr<fs::AudioReader> reader = clip->OpenAudio();
+    std::vector<int16_t> out;
+    std::vector<int16_t> buffer(4096 * clip->Audio().channels);
+    while (int64_t n = reader->Read(buffer.data(), 4096))
+        out.insert(out.end(), buffer.begin(), buffer.begin() + n * clip->Audio().channels);
+    return out;
+}
+
+// Sound tracks in formats whose decoder refuses a frame of garbage: four seconds of a tone at
+// 48 kHz in mono, one frame of it overwritten in the middle of the file.
+struct SoundDamageCase {
+    const char* codec;
+    int frameSamples;  // of one coded frame
+    // Frames after the damage until the decoder is back on the clean samples (mp3's bit
+    // reservoir lets a frame borrow bits from the lost one).
+    int recoveryFrames;
+};
+
+class SoundDamageTest : public ::testing::TestWithParam<SoundDamageCase> {};
+
+TEST_P(SoundDamageTest, ADamagedPacketBecomesSilenceOfItsLengthAndTheRestStaysInPlace) {
+    OddTempDir dir;
+    ClipSpec spec;
+    spec.seconds = 4;
+    spec.audioCodec = GetParam().codec;
+    ASSERT_TRUE(MakeClip(dir / "clean.avi", spec));
+    std::filesystem::copy_file(dir / "clean.avi", dir / "c.avi");
+    const int chunks = DamageAviChunks(dir / "c.avi", "wb", {});
+    ASSERT_GT(chunks, 50);
+    DamageAviChunks(dir / "c.avi", "wb", {chunks / 2});
+
+    const std::vector<int16_t> clean = ServedSound(dir, dir / "clean.avi");
+    std::vector<int16_t> damaged;
+    ASSERT_NO_THROW(damaged = ServedSound(dir, dir / "c.avi"));
+    // As long as before, so the sound after the damage keeps its place against the pictures.
+    ASSERT_EQ(damaged.size(), clean.size());
+    // Somewhere in the middle a frame's length of silence where the tone was...
+    const int frame = GetParam().frameSamples;
+    size_t silentFrom = 0, silent = 0, run = 0;
+    for (size_t i = 0; i < damaged.size(); ++i) {
+        run = damaged[i] == 0 ? run + 1 : 0;
+        if (run > silent) {
+            silent = run;
+            silentFrom = i + 1 - run;
+        }
+    }
+    EXPECT_GE(silent, static_cast<size_t>(frame) * 9 / 10);
+    EXPECT_GT(silentFrom, clean.size() / 4);
+    EXPECT_LT(silentFrom, clean.size() * 3 / 4);
+    // ...and a few frames after it the decoder is back on the same samples as the clean file.
+    const size_t resume = silentFrom + silent + GetParam().recoveryFrames * frame;
+    size_t differ = 0;
+    for (size_t i = resume; i < clean.size(); ++i)
+        differ += std::abs(clean[i] - damaged[i]) > 2;
+    EXPECT_EQ(differ, 0u) << "of " << clean.size() - resume << " samples after the damage";
+
+    // The damage is noted as concealed, naming the file and the count.
+    bool noted = false;
+    for (const std::string& line : fs::ConcealedDamage())
+        noted = noted || (line.find(dir / "c.avi") != std::string::npos &&
+                          line.find("1 of " + std::to_string(chunks)) != std::string::npos &&
+                          line.find("silence") != std::string::npos);
+    EXPECT_TRUE(noted);
+}
+
+TEST_P(SoundDamageTest, MoreThanOnePercentOfDamagedPacketsFailsNamingTheDamage) {
+    OddTempDir dir;
+    ClipSpec spec;
+    spec.seconds = 4;
+    spec.audioCodec = GetParam().codec;
+    ASSERT_TRUE(MakeClip(dir / "c.avi", spec));
+    const int chunks = DamageAviChunks(dir / "c.avi", "wb", {});
+    ASSERT_LT(chunks, 200);  // so one is allowed and two are too many
+    DamageAviChunks(dir / "c.avi", "wb", {chunks / 3, 2 * chunks / 3});
+    WriteFile(dir / "Snd.avs", "AviSource(\"" + dir / "c.avi" + "\")\r\n");
+    const RunOutput run = RunCaptured({ToolsDir() + "wavi", dir / "Snd.avs", dir / "out.wav"});
+    EXPECT_NE(run.exitCode, 0);
+    EXPECT_NE(run.output.find("the audio track is damaged: 2 packets of " + std::to_string(chunks) +
+                              " cannot be decoded"),
+              std::string::npos)
+        << run.output;
+    EXPECT_FALSE(Exists(dir / "out.wav"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, SoundDamageTest,
+                         ::testing::Values(SoundDamageCase{"ac3", 1536, 2},
+                                           SoundDamageCase{"mp3", 1152, 4}),
+                         [](const auto& info) { return std::string(info.param.codec); });
 
 }  // namespace
 }  // namespace tv::test

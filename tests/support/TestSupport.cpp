@@ -114,7 +114,7 @@ bool MakeClip(const std::string& path, const ClipSpec& s) {
     if (!filter.empty())
         argv.insert(argv.end(), {"-vf", filter});
     if (s.sampleRate > 0) {
-        argv.insert(argv.end(), {"-c:a", "pcm_s16le"});
+        argv.insert(argv.end(), {"-c:a", s.audioCodec});
         if (s.channels > 0)
             argv.insert(argv.end(), {"-ac", std::to_string(s.channels)});
     }
@@ -123,6 +123,47 @@ bool MakeClip(const std::string& path, const ClipSpec& s) {
     const int code = RunTool(argv, &out);
     EXPECT_EQ(code, 0) << "ffmpeg could not make " << path << ": " << out;
     return code == 0;
+}
+
+int DamageAviChunks(const std::string& path, const std::string& kind,
+                    const std::vector<int>& which) {
+    std::string data = ReadFile(path);
+    size_t at = data.find("movi");
+    if (at == std::string::npos) {
+        ADD_FAILURE() << path << " has no movi list";
+        return 0;
+    }
+    auto le32 = [&](size_t i) {
+        return static_cast<uint32_t>(static_cast<unsigned char>(data[i])) |
+               static_cast<uint32_t>(static_cast<unsigned char>(data[i + 1])) << 8 |
+               static_cast<uint32_t>(static_cast<unsigned char>(data[i + 2])) << 16 |
+               static_cast<uint32_t>(static_cast<unsigned char>(data[i + 3])) << 24;
+    };
+    std::vector<std::pair<size_t, size_t>> chunks;  // payload offset and size
+    for (at += 4; at + 8 <= data.size();) {
+        const std::string tag = data.substr(at, 4);
+        const size_t size = le32(at + 4);
+        if (tag == "idx1")
+            break;
+        if (tag == "LIST") {
+            at += 12;
+            continue;
+        }
+        if (tag.compare(2, 2, kind) == 0)
+            chunks.emplace_back(at + 8, size);
+        at += 8 + size + (size & 1);
+    }
+    for (int n : which) {
+        if (n < 0 || static_cast<size_t>(n) >= chunks.size()) {
+            ADD_FAILURE() << path << " has no chunk " << n << " of kind " << kind;
+            continue;
+        }
+        const auto [offset, size] = chunks[static_cast<size_t>(n)];
+        for (size_t i = 0; i < size && offset + i < data.size(); ++i)
+            data[offset + i] = 0x5A;
+    }
+    WriteFile(path, data);
+    return static_cast<int>(chunks.size());
 }
 
 }  // namespace tv::test

@@ -67,10 +67,18 @@ struct ClipSpec {
     int quality = 3;                   // mpeg4's -q:v; 0 leaves ffmpeg's default
     int gop = 12;                      // mpeg4's -g; 0 leaves ffmpeg's default
     std::string filter = "";           // an extra video filter (-vf), e.g. "noise=alls=10:allf=t"
+    std::string audioCodec = "pcm_s16le";  // e.g. "ac3" for a sound a decoder can refuse
 };
 
 // Makes the clip through ffmpeg; on failure adds a test failure with ffmpeg's messages and
 // returns false.
 bool MakeClip(const std::string& path, const ClipSpec& spec);
+
+// Overwrites the payload of some chunks of an AVI's movi list with garbage (0x5A bytes), as a
+// damaged disk or download leaves them: kind is the chunk tag's tail ("wb" sound, "dc" video),
+// which the chunk numbers among that kind (0-based). Returns how many chunks of that kind the
+// file holds; adds a test failure when the file cannot be read or a number is past its end.
+int DamageAviChunks(const std::string& path, const std::string& kind,
+                    const std::vector<int>& which);
 
 }  // namespace tv::test

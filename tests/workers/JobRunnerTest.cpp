@@ -98,6 +98,7 @@ struct Screen {
     QStringList captions;
     int finishedCount = 0;
     bool ok = false;
+    std::vector<ModeFinishedEvent> modes;  // as the runner told them
     bool powerOff = false;
     // The window's presenter, in the language and with the caption the job is shown in.
     std::shared_ptr<JobPresenter> presenter = std::make_shared<JobPresenter>();
@@ -116,6 +117,7 @@ struct Screen {
             events.push_back("progress " + std::to_string(p));
         });
         QObject::connect(&r, &JobRunner::modeFinished, [this](const ModeFinishedEvent& e) {
+            modes.push_back(e);
             events.push_back(e.made ? "made " + e.modeName + " " +
                                           fs::path(e.outFile).filename().string()
                                     : "failed " + e.modeName + ": " + e.message);
@@ -400,6 +402,38 @@ TEST_F(JobRunnerTest, SdDeluxeWithoutReadyM4aEncodesTheSound) {
     Probe p = FfProbe(clips / "clip_standard.mp4");
     ASSERT_TRUE(p.hasAudio);
     EXPECT_NEAR(p.AudioDuration(), 1.0, 0.1);
+}
+
+// A source with one picture and one sound frame that cannot be decoded: both modes are made,
+// their events carry the damage once each (the two passes of preview report it twice), the
+// final status names them, and the sound stays as long as the pictures.
+TEST_F(JobRunnerTest, ConcealedDamageIsCarriedByTheModesEventAndShownInTheStatus) {
+    ASSERT_TRUE(test::MakeClip(
+        source,
+        {.width = 160, .height = 120, .seconds = 4, .quality = 2, .gop = 12, .audioCodec = "ac3"}));
+    const int pictures = DamageAviChunks(source, "dc", {});
+    const int packets = DamageAviChunks(source, "wb", {});
+    DamageAviChunks(source, "dc", {pictures / 2});
+    DamageAviChunks(source, "wb", {packets / 2});
+    JobRunner runner;
+    Run(runner, Setup({true, false, true}));
+    ASSERT_TRUE(screen.ok) << screen.statuses.join(" | ").toStdString();
+    ASSERT_EQ(screen.modes.size(), 2u);
+    for (const ModeFinishedEvent& m : screen.modes) {
+        ASSERT_EQ(m.warnings.size(), 2u) << m.modeName;
+        EXPECT_NE(m.warnings[0].find("1 of 100 video frames could not be decoded"),
+                  std::string::npos)
+            << m.warnings[0];
+        EXPECT_NE(m.warnings[1].find("1 of " + std::to_string(packets) + " sound packets"),
+                  std::string::npos)
+            << m.warnings[1];
+        EXPECT_NE(m.warnings[1].find(source), std::string::npos);
+        Probe p = FfProbe(m.outFile);
+        ASSERT_TRUE(p.hasAudio);
+        EXPECT_NEAR(p.AudioDuration(), 4.0, 0.05) << m.modeName;
+    }
+    EXPECT_EQ(screen.statuses.back(), "Done! (preview, deluxe: damaged source concealed)");
+    EXPECT_EQ(screen.appTitles.back(), "Done! - VOR 3.6");
 }
 
 TEST_F(JobRunnerTest, DebugModeLogsTheCommandsAndKeepsTheLastModesFiles) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "frameserver/Damage.h"
 #include "frameserver/Script.h"
 #include "frameserver/Wav.h"
 #include "platform/AtomicFile.h"
@@ -106,5 +107,6 @@ int main(int argc, char** argv) {
         Error("cannot write " + target + ": " + std::strerror(errno));
         return 1;
     }
+    tv::fs::PrintConcealedDamage();  // never hidden, though the sound went through
     return 0;
 }

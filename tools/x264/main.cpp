@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "frameserver/Colour.h"
+#include "frameserver/Damage.h"
 #include "frameserver/Script.h"
 #include "frameserver/Serve.h"
 #include "frameserver/filters/Filters.h"
@@ -296,5 +297,7 @@ int main(int argc, char** argv) {
     }
     if (code == 0 && !served)
         code = 1;
+    if (code == 0)
+        tv::fs::PrintConcealedDamage();  // never hidden, though the encoding went through
     return code;
 }
