@@ -1,6 +1,9 @@
 #include "frameserver/Zimg.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
+#include <utility>
 
 #include "frameserver/Clip.h"
 
@@ -74,6 +77,34 @@ void ZimgGraph::Process(const void* const src[3], const ptrdiff_t srcStride[3], 
     if (zimg_filter_graph_process(graph_, &in, &out, tmp_, nullptr, nullptr, nullptr, nullptr) !=
         ZIMG_ERROR_SUCCESS)
         throw FrameServerError(what_ + ": " + ZimgLastError());
+}
+
+ZimgInput::ZimgInput(FramePtr frame, int padW, int padH) : frame_(std::move(frame)) {
+    bool direct = frame_->width == padW && frame_->height == padH;
+    for (int p = 0; p < 3; ++p)
+        direct = direct && IsAligned(frame_->data[p], frame_->stride[p]);
+    if (!direct) {
+        const Frame& src = *frame_;
+        uint8_t* dst[3];
+        auto copy = NewFrame(padW, padH, dst);
+        for (int p = 0; p < 3; ++p) {
+            const int w = src.PlaneWidth(p), h = src.PlaneHeight(p);
+            const int pw = copy->PlaneWidth(p), ph = copy->PlaneHeight(p);
+            for (int y = 0; y < ph; ++y) {
+                const uint8_t* s =
+                    src.data[p] + static_cast<ptrdiff_t>(std::min(y, h - 1)) * src.stride[p];
+                uint8_t* d = dst[p] + static_cast<ptrdiff_t>(y) * copy->stride[p];
+                std::memcpy(d, s, w);
+                for (int x = w; x < pw; ++x)
+                    d[x] = s[w - 1];
+            }
+        }
+        frame_ = std::move(copy);
+    }
+    for (int p = 0; p < 3; ++p) {
+        data[p] = frame_->data[p];
+        stride[p] = frame_->stride[p];
+    }
 }
 
 }  // namespace tv::fs

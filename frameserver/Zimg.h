@@ -3,8 +3,11 @@
 #include <zimg.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
+
+#include "frameserver/Clip.h"
 
 namespace tv::fs {
 
@@ -38,5 +41,17 @@ constexpr size_t kZimgAlign = 64;
 inline bool IsAligned(const void* p, ptrdiff_t stride) {
     return reinterpret_cast<uintptr_t>(p) % kZimgAlign == 0 && stride % kZimgAlign == 0;
 }
+
+// A frame's planes as a graph of padW x padH reads them: the frame itself when it has that size
+// and aligned planes, otherwise a copy padded to that size by repeating its last column and row.
+class ZimgInput {
+  public:
+    ZimgInput(FramePtr frame, int padW, int padH);
+    const void* data[3];
+    ptrdiff_t stride[3];
+
+  private:
+    FramePtr frame_;  // the frame or its padded copy, kept alive for data
+};
 
 }  // namespace tv::fs

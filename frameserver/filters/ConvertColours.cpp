@@ -48,40 +48,12 @@ class ConvertClip : public ChildClip {
     }
 
     FramePtr GetFrame(int64_t n) override {
-        FramePtr src = child_->GetFrame(n);
-        const void* in[3];
-        ptrdiff_t inStride[3];
-        FramePtr copy;
-        bool direct = src->width == padW_ && src->height == padH_;
-        for (int p = 0; p < 3; ++p)
-            direct = direct && IsAligned(src->data[p], src->stride[p]);
-        if (!direct) {
-            uint8_t* dst[3];
-            auto c = NewFrame(padW_, padH_, dst);
-            for (int p = 0; p < 3; ++p) {
-                const int w = src->PlaneWidth(p), h = src->PlaneHeight(p);
-                const int pw = c->PlaneWidth(p), ph = c->PlaneHeight(p);
-                for (int y = 0; y < ph; ++y) {
-                    const uint8_t* s =
-                        src->data[p] + static_cast<ptrdiff_t>(std::min(y, h - 1)) * src->stride[p];
-                    uint8_t* d = dst[p] + static_cast<ptrdiff_t>(y) * c->stride[p];
-                    std::memcpy(d, s, w);
-                    for (int x = w; x < pw; ++x)
-                        d[x] = s[w - 1];
-                }
-            }
-            copy = std::move(c);
-        }
-        const Frame& s = direct ? *src : *copy;
-        for (int p = 0; p < 3; ++p) {
-            in[p] = s.data[p];
-            inStride[p] = s.stride[p];
-        }
+        const ZimgInput in(child_->GetFrame(n), padW_, padH_);
         uint8_t* dst[3];
         auto frame = NewFrame(padW_, padH_, dst);
         void* outp[3] = {dst[0], dst[1], dst[2]};
         ptrdiff_t outStride[3] = {frame->stride[0], frame->stride[1], frame->stride[2]};
-        graph_->Process(in, inStride, outp, outStride);
+        graph_->Process(in.data, in.stride, outp, outStride);
         frame->width = video_.width;
         frame->height = video_.height;
         return frame;

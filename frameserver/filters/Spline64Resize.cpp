@@ -46,20 +46,7 @@ class ResizeClip : public ChildClip {
     }
 
     FramePtr GetFrame(int64_t n) override {
-        FramePtr src = child_->GetFrame(n);
-        const void* in[3];
-        ptrdiff_t inStride[3];
-        FramePtr copy;
-        bool direct = src->width == padW_ && src->height == padH_;
-        for (int p = 0; p < 3; ++p)
-            direct = direct && IsAligned(src->data[p], src->stride[p]);
-        if (!direct)
-            copy = PaddedCopy(*src);
-        const Frame& s = direct ? *src : *copy;
-        for (int p = 0; p < 3; ++p) {
-            in[p] = s.data[p];
-            inStride[p] = s.stride[p];
-        }
+        const ZimgInput in(child_->GetFrame(n), padW_, padH_);
         uint8_t* dst[3];
         auto frame = NewFrame(video_.width, video_.height, dst);
         void* outp[3] = {dst[0], dst[1], dst[2]};
@@ -69,7 +56,7 @@ class ResizeClip : public ChildClip {
             for (int p = 0; p < 3; ++p)
                 o[p] = static_cast<uint8_t*>(outp[p]) +
                        static_cast<ptrdiff_t>(p ? band.top / 2 : band.top) * outStride[p];
-            band.graph->Process(in, inStride, o, outStride);
+            band.graph->Process(in.data, in.stride, o, outStride);
         };
         if (bands_.size() == 1) {
             run(bands_[0]);
@@ -92,24 +79,6 @@ class ResizeClip : public ChildClip {
     }
 
   private:
-    FramePtr PaddedCopy(const Frame& src) const {
-        uint8_t* dst[3];
-        auto copy = NewFrame(padW_, padH_, dst);
-        for (int p = 0; p < 3; ++p) {
-            const int w = src.PlaneWidth(p), h = src.PlaneHeight(p);
-            const int pw = copy->PlaneWidth(p), ph = copy->PlaneHeight(p);
-            for (int y = 0; y < ph; ++y) {
-                const uint8_t* s =
-                    src.data[p] + static_cast<ptrdiff_t>(std::min(y, h - 1)) * src.stride[p];
-                uint8_t* d = dst[p] + static_cast<ptrdiff_t>(y) * copy->stride[p];
-                std::memcpy(d, s, w);
-                for (int x = w; x < pw; ++x)
-                    d[x] = s[w - 1];
-            }
-        }
-        return copy;
-    }
-
     struct Band {
         std::unique_ptr<ZimgGraph> graph;
         int top;  // first row of the band in the picture
