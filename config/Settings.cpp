@@ -54,10 +54,8 @@ LoadResult ReadWholeFile(const std::string& path, std::string* data) {
     for (;;) {
         // The file's size, then what it grew by since fstat, if anything.
         const bool sized = done < data->size();
-        const ssize_t n = sized ? ::read(fd, data->data() + done, data->size() - done)
-                                : ::read(fd, more, sizeof more);
-        if (n < 0 && errno == EINTR)
-            continue;
+        const ssize_t n = sized ? ReadSome(fd, data->data() + done, data->size() - done)
+                                : ReadSome(fd, more, sizeof more);
         if (n < 0) {
             ::close(fd);
             data->clear();
@@ -88,9 +86,7 @@ IniSnapshot ReadSnapshot(const std::string& path, std::vector<IniKey> keys) {
     }
     std::vector<char> block(1 << 20);
     for (;;) {
-        const ssize_t n = ::read(fd, block.data(), block.size());
-        if (n < 0 && errno == EINTR)
-            continue;
+        const ssize_t n = ReadSome(fd, block.data(), block.size());
         if (n <= 0)
             break;
         ini.Feed(std::string_view(block.data(), static_cast<size_t>(n)));

@@ -92,9 +92,11 @@ InputKind Sniff(const std::string& path, std::string* error) {
 int g_damagedMacroblocks = 0;
 
 void CountDamage(void*, int level, const char* fmt, va_list) {
+    // Slice header errors are not counted: decoded alone, a whole picture whose reference
+    // lists name pictures before it reports them too. A cut inside a slice header is found by
+    // our own reader, which reads every slice header to its end.
     if (level <= AV_LOG_ERROR &&
-        (std::strstr(fmt, "error while decoding MB") || std::strstr(fmt, "concealing") ||
-         std::strstr(fmt, "decode_slice_header error") || std::strstr(fmt, "no frame!"))) {
+        (std::strstr(fmt, "error while decoding MB") || std::strstr(fmt, "concealing"))) {
         ++g_damagedMacroblocks;
     }
 }

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/FileIo.h"
 #include "platform/Process.h"
 #include "tools/batch/BatchLine.h"
 
@@ -42,21 +43,9 @@ void CloseFd(int& fd) {
     fd = -1;
 }
 
-void WriteAll(int fd, const char* data, size_t size) {
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return;  // nobody reads our output any more: the programs still get theirs drained
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-}
-
 void Say(const std::string& line) {
     const std::string text = line + "\n";
-    WriteAll(2, text.data(), text.size());
+    tv::WriteAll(2, text.data(), text.size());
 }
 
 // Our own standard input, to hand on to the first program (or /dev/null when there is none).
@@ -111,15 +100,14 @@ bool StartWithOwnErrors(Member& m, const tv::BatchCommand& argv,
 // Copies what is ready on fd to where (1 or 2) and into the member's tail; false at its end.
 bool Forward(Member& m, int& fd, int where) {
     char buffer[65536];
-    ssize_t n;
-    do {
-        n = ::read(fd, buffer, sizeof buffer);
-    } while (n < 0 && errno == EINTR);
+    const ssize_t n = tv::ReadSome(fd, buffer, sizeof buffer);
     if (n <= 0) {
         CloseFd(fd);
         return false;
     }
-    WriteAll(where, buffer, static_cast<size_t>(n));
+    // A failed write means nobody reads our output any more: the programs still get theirs
+    // drained.
+    tv::WriteAll(where, buffer, static_cast<size_t>(n));
     m.tail.append(buffer, static_cast<size_t>(n));
     if (m.tail.size() > 2 * kTailKeep)
         m.tail.erase(0, m.tail.size() - kTailKeep);
