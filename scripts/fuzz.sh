@@ -9,7 +9,8 @@
 # is one) and keeps what it finds new in build-fuzz/corpus/TARGET. A crash, a leak, a
 # sanitizer report, an input that runs longer than FUZZ_TIMEOUT seconds (default 10) or one that
 # takes more than FUZZ_RSS_MB of memory (default 2048) fails the run; the input that did it is
-# left in build-fuzz/artifacts/TARGET/.
+# left in build-fuzz/artifacts/TARGET/. FUZZ_SEED fixes libFuzzer's random seed (default: a new
+# one each run), so that a run can be repeated input for input.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -36,7 +37,7 @@ run() {
   mkdir -p "$corpus" "$artifacts"
   local args=(-max_total_time="$seconds" -timeout="${FUZZ_TIMEOUT:-10}"
     -rss_limit_mb="${FUZZ_RSS_MB:-2048}" -max_len="${FUZZ_MAX_LEN:-65536}"
-    -artifact_prefix="$artifacts/" -print_final_stats=1)
+    -artifact_prefix="$artifacts/" -print_final_stats=1 -seed="${FUZZ_SEED:-0}")
   if [ -f "$ROOT/fuzz/dict/$target.dict" ]; then
     args+=(-dict="$ROOT/fuzz/dict/$target.dict")
   fi

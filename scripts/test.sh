@@ -12,9 +12,10 @@ if [ -n "$files" ]; then
 fi
 
 # Every fuzz target for about 20 s from its seeds: a crash, leak, sanitizer report or time-out
-# fails the run. FUZZ_SECONDS=0 leaves the step out.
+# fails the run. The seed is fixed, so a run repeats the inputs of the last one (set FUZZ_SEED
+# to explore others). FUZZ_SECONDS=0 leaves the step out.
 if [ "${FUZZ_SECONDS:-20}" != 0 ]; then
-  scripts/fuzz.sh --all "${FUZZ_SECONDS:-20}"
+  FUZZ_SEED=${FUZZ_SEED:-1} scripts/fuzz.sh --all "${FUZZ_SECONDS:-20}"
 fi
 
 # The Debian package: built, validated, installed, run and removed. It installs into the

@@ -431,6 +431,10 @@ TEST_F(MuxTools, AacEncoderRefusesBadInputAndKeepsTheEarlierFile) {
     WriteFile(P("header-only.wav"), StreamingWav(wav.substr(0, wav.find("data") + 8)));
     WriteFile(P("cut-header.wav"), wav.substr(0, 20));
     WriteFile(P("text.wav"), "RIFF? no, just text\n");
+    // A tag chunk that claims 889 MB: found by fuzzing, it used to be zeroed in memory first.
+    std::string huge = wav.substr(0, 36) + "LIST" + std::string("\x1a\x00\x00\x00", 4) +
+                       "INFOISFT" + std::string("\x0e\x00\x00\x35", 4) + "avf";
+    WriteFile(P("huge-tag.wav"), huge);
     std::string nero = Q(Tool("neroAacEnc"));
     struct Case {
         const char* what;
@@ -444,6 +448,8 @@ TEST_F(MuxTools, AacEncoderRefusesBadInputAndKeepsTheEarlierFile) {
         {"cut header", "cat " + Q(P("cut-header.wav")) + " | " + nero +
                            " -ignorelength -q 0.8 -if - -of " + Q(out)},
         {"not a wav", nero + " -ignorelength -q 0.8 -if " + Q(P("text.wav")) + " -of " + Q(out)},
+        {"huge tag chunk",
+         nero + " -ignorelength -q 0.8 -if " + Q(P("huge-tag.wav")) + " -of " + Q(out)},
         {"empty stdin", nero + " -ignorelength -q 0.8 -if - -of " + Q(out) + " < /dev/null"},
         {"quality out of range", nero + " -q 1.5 -if " + Q(P("sound.wav")) + " -of " + Q(out)},
         {"bitrate not a number", nero + " -br fast -if " + Q(P("sound.wav")) + " -of " + Q(out)},

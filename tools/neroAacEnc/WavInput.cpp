@@ -3,6 +3,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/mem.h>
 }
 
 #include "media/AvError.h"
@@ -11,6 +12,10 @@ namespace tv::nero {
 
 bool OpenWav(const std::string& url, const std::string& name, bool ignoreLength, WavInput* in,
              std::string* error) {
+    // A WAV stream needs small buffers only. FFmpeg allocates what a chunk header claims (a
+    // LIST chunk of 900 MB of tags is zeroed before it is read): such a header fails as an
+    // allocation error instead.
+    av_max_alloc(64 << 20);
     const AVInputFormat* wav = av_find_input_format("wav");
     tv::av::Dictionary inOpts;
     if (ignoreLength) {
