@@ -8,13 +8,13 @@
 
 namespace tv::fs {
 
-namespace {
-
 std::string Lower(std::string s) {
     for (char& c : s)
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return s;
 }
+
+namespace {
 
 std::vector<std::string> Split(const std::string& s, char sep) {
     std::vector<std::string> out;

@@ -11,6 +11,10 @@
 
 namespace tv::fs {
 
+// Names in scripts (functions, parameters, keywords) are matched without regard to letter case,
+// by their lower-case form.
+std::string Lower(std::string s);
+
 // The functions a script may call, each with a signature that one binder checks calls against.
 //
 // A signature lists the parameters in order, separated by ';'. A parameter is

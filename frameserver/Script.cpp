@@ -31,12 +31,6 @@ constexpr size_t kMaxNumberDigits = 40;
 constexpr size_t kMaxStringBytes = 64 * 1024;
 constexpr int kMaxNesting = 100;
 
-std::string Lower(std::string s) {
-    for (char& c : s)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
 struct Token {
     enum Kind { kEnd, kNumber, kString, kName, kOp } kind = kEnd;
     std::string text;

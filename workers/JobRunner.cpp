@@ -305,72 +305,49 @@ void JobRunner::WMWorkerNotify(const WorkerNotifyEvent& e) {
     // earlier stage's.
     if (closing_ || e.serial == 0 || e.serial != liveSerial_)
         return;
-    const bool done = e.wParam == kWorkerDone;
-    if (done)
-        NoteWarnings(e.outcome.warnings);
-    switch (e.lParam) {
-        case kNotifyVideo:
-            if (!done) {
-                SetProgress(ClampProgress(e.wParam));
-                return;
-            }
-            SetProgress(100);
-            if (closing_)  // a slot of those signals accepted a close: the abort took over
-                return;
-            JoinWorker();
-            switch (NextAfterVideo(wm_, curMode_, job_.Source, e.outcome.ok)) {
-                case AfterVideo::NextPass:
-                    ModeSelector();
-                    break;
-                case AfterVideo::MuxReadyAac:
-                    StartMuxer(MuxAudioFile(job_.Paths, wm_, curMode_, job_.Source), true);
-                    break;
-                case AfterVideo::Audio:
-                    StartAAC();
-                    break;
-                case AfterVideo::FailMode:
-                    FailCurrentMode(e.outcome.message);
-                    break;
-            }
-            return;
-        case kNotifyAudio:
-            if (!done) {
-                SetProgress(StepProgress(progress_));
-                return;
-            }
-            SetProgress(100);
-            if (closing_)  // a slot of those signals accepted a close: the abort took over
-                return;
-            JoinWorker();
-            switch (NextAfterAudio(e.outcome.ok, e.outcome.noAudio)) {
-                case AfterAudio::Mux:
-                    StartMuxer(job_.Paths.audioStream, true);
-                    break;
-                case AfterAudio::MuxVideoOnly:
-                    StartMuxer(job_.Paths.audioStream, false);
-                    break;
-                case AfterAudio::FailMode:
-                    FailCurrentMode(e.outcome.message);
-                    break;
-            }
-            return;
-        case kNotifyMux:
-            if (!done) {
-                SetProgress(StepProgress(progress_));
-                return;
-            }
-            SetProgress(100);
-            if (closing_)  // a slot of those signals accepted a close: the abort took over
-                return;
-            JoinWorker();
-            if (!e.outcome.ok) {
+    if (e.lParam != kNotifyVideo && e.lParam != kNotifyAudio && e.lParam != kNotifyMux)
+        return;
+    if (e.wParam != kWorkerDone) {
+        // x264 reports its percentage; the sound and the muxer tick the bar on.
+        SetProgress(e.lParam == kNotifyVideo ? ClampProgress(e.wParam) : StepProgress(progress_));
+        return;
+    }
+    NoteWarnings(e.outcome.warnings);
+    SetProgress(100);
+    if (closing_)  // a slot of those signals accepted a close: the abort took over
+        return;
+    JoinWorker();
+    if (e.lParam == kNotifyVideo) {
+        switch (NextAfterVideo(wm_, curMode_, job_.Source, e.outcome.ok)) {
+            case AfterVideo::NextPass:
+                ModeSelector();
+                break;
+            case AfterVideo::MuxReadyAac:
+                StartMuxer(MuxAudioFile(job_.Paths, wm_, curMode_, job_.Source), true);
+                break;
+            case AfterVideo::Audio:
+                StartAAC();
+                break;
+            case AfterVideo::FailMode:
                 FailCurrentMode(e.outcome.message);
-                return;
-            }
-            ModeMade();
-            return;
-        default:
-            return;
+                break;
+        }
+    } else if (e.lParam == kNotifyAudio) {
+        switch (NextAfterAudio(e.outcome.ok, e.outcome.noAudio)) {
+            case AfterAudio::Mux:
+                StartMuxer(job_.Paths.audioStream, true);
+                break;
+            case AfterAudio::MuxVideoOnly:
+                StartMuxer(job_.Paths.audioStream, false);
+                break;
+            case AfterAudio::FailMode:
+                FailCurrentMode(e.outcome.message);
+                break;
+        }
+    } else if (e.outcome.ok) {
+        ModeMade();
+    } else {
+        FailCurrentMode(e.outcome.message);
     }
 }
 

@@ -345,6 +345,17 @@ TEST_F(Cli, ModeThatFailsGivesExitOneAndIsListed) {
     EXPECT_TRUE(WorkLeftovers().empty());
 }
 
+// Reads a started run's output to its end.
+std::string Drain(Process& p) {
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = p.Read(buf, sizeof buf)) > 0)
+        out.append(buf, static_cast<size_t>(n));
+    p.Wait();
+    return out;
+}
+
 TEST_F(Cli, TwoRunsAtOnceDoNotCollide) {
     MakeClip(dir_ / "a.avi", 320, 240, 3);
     MakeClip(dir_ / "b.avi", 160, 120, 3);
@@ -356,18 +367,9 @@ TEST_F(Cli, TwoRunsAtOnceDoNotCollide) {
         a.Start({cli_, "--settings", settings_, "--preview", "--deluxe", dir_ / "a.avi"}, o));
     ASSERT_TRUE(
         b.Start({cli_, "--settings", settings_, "--preview", "--deluxe", dir_ / "b.avi"}, o));
-    auto drain = [](Process& p) {
-        std::string out;
-        char buf[4096];
-        ssize_t n;
-        while ((n = p.Read(buf, sizeof buf)) > 0)
-            out.append(buf, static_cast<size_t>(n));
-        p.Wait();
-        return out;
-    };
     std::string outB;
-    std::thread tb([&] { outB = drain(b); });
-    const std::string outA = drain(a);
+    std::thread tb([&] { outB = Drain(b); });
+    const std::string outA = Drain(a);
     tb.join();
     EXPECT_EQ(a.ExitCode(), 0) << outA;
     EXPECT_EQ(b.ExitCode(), 0) << outB;
@@ -476,17 +478,6 @@ std::vector<std::string> NamesIn(const std::string& dir) {
         names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
-}
-
-// Reads a started run's output to its end.
-std::string Drain(Process& p) {
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = p.Read(buf, sizeof buf)) > 0)
-        out.append(buf, static_cast<size_t>(n));
-    p.Wait();
-    return out;
 }
 
 TEST_F(Cli, TwoRunsOnOneSourceAtOnceGiveTwoMp4s) {

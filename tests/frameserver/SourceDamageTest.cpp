@@ -8,21 +8,11 @@
 
 #include "frameserver/Damage.h"
 #include "frameserver/Script.h"
+#include "tests/frameserver/FrameTestSupport.h"
 #include "tests/support/TestSupport.h"
 
 namespace tv::test {
 namespace {
-
-// The three planes of a frame, row after row, without stride padding.
-std::string Rows(const fs::Frame& f) {
-    std::string out;
-    for (int p = 0; p < 3; ++p)
-        for (int y = 0; y < f.PlaneHeight(p); ++y)
-            out.append(
-                reinterpret_cast<const char*>(f.data[p]) + static_cast<ptrdiff_t>(y) * f.stride[p],
-                f.PlaneWidth(p));
-    return out;
-}
 
 void Ffmpeg(std::vector<std::string> args) {
     args.insert(args.begin(), {"ffmpeg", "-v", "error", "-y"});
