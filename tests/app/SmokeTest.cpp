@@ -69,6 +69,11 @@ struct Xvfb {
         for (int n = 91 + getpid() % 50; n < 250 && display.empty(); ++n) {
             if (fs::exists("/tmp/.X" + std::to_string(n) + "-lock"))
                 continue;
+            // Without its lock file a socket is what a killed server left: it would pass for
+            // the new server's before that one listens.
+            const std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
+            std::error_code ec;
+            fs::remove(socket, ec);
             auto p = std::make_unique<Process>();
             ProcessOptions o;
             o.niceness = 0;
@@ -76,7 +81,6 @@ struct Xvfb {
             const std::string d = ":" + std::to_string(n);
             if (!p->Start({"Xvfb", d, "-screen", "0", "1024x768x24", "-nolisten", "tcp"}, o))
                 continue;
-            const std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
             if (WaitFor([&] { return fs::exists(socket) || !p->Running(); }, 5s) && p->Running()) {
                 display = d;
                 server = std::move(p);
