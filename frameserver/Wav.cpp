@@ -1,5 +1,7 @@
 #include "frameserver/Wav.h"
 
+#include <algorithm>
+
 namespace tv::fs {
 
 namespace {
@@ -45,6 +47,15 @@ std::string WavHeader(const AudioInfo& a, int64_t dataBytes) {
     h += "data";
     Put32(&h, unknown ? 0xFFFFFFFFu : static_cast<uint32_t>(dataBytes));
     return h;
+}
+
+int64_t ServedSampleCount(const VideoInfo& v, const AudioInfo& a) {
+    int64_t pictures = 0;
+    if (v.fpsNum > 0 && v.frameCount > 0 && a.sampleRate > 0)
+        pictures = static_cast<int64_t>(
+            (static_cast<__int128>(v.frameCount) * v.fpsDen * a.sampleRate + v.fpsNum / 2) /
+            v.fpsNum);
+    return std::max(a.sampleCount, pictures);
 }
 
 }  // namespace tv::fs

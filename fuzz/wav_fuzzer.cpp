@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (bool ignoreLength : {false, true}) {
         tv::nero::WavInput in;
         std::string error;
-        if (!tv::nero::OpenWav("file:" + file.Path(), "input", ignoreLength, &in, &error))
+        if (!tv::nero::OpenWav(file.Path(), "input", ignoreLength, &in, &error))
             continue;
         tv::av::PacketPtr pkt = tv::av::MakePacket();
         tv::av::FramePtr frame = tv::av::MakeFrame();

@@ -195,11 +195,15 @@ void JobRunner::StartMuxer(const std::string& audioFile, bool audioExpected) {
     if (job_.DebugMode)
         debugLog_.push_back(CmdLine.Render());
     curStage_ = kStageMux;
+    // A ready sound file of the user's is taken as it is; the job's own must last as long as
+    // the video.
+    const bool ownSound = audioExpected && audioFile == job_.Paths.audioStream;
     worker_ =
         std::make_unique<TMux>(TMux::Input{{CmdMuxVideo.Argv(), CmdLine.Argv(), CmdMuxTags.Argv()},
                                            mode.OutFile,
                                            audioExpected,
-                                           {this, NextSerial(), &AbortFlag}});
+                                           {this, NextSerial(), &AbortFlag},
+                                           ownSound});
 }
 
 void JobRunner::DelTemp() {

@@ -21,6 +21,8 @@ class TMux : public Worker {
         std::string outFile;
         bool audioExpected = true;
         WorkerTarget target;
+        // The sound is the job's own: the MP4 is checked to hold it as long as the video.
+        bool soundLastsAsVideo = false;
     };
 
     // Starts running at once.

@@ -1,6 +1,7 @@
 #include "frameserver/source/AudioReader.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -14,8 +15,8 @@ namespace {
 
 class SourceAudioReader : public AudioReader {
   public:
-    SourceAudioReader(const std::string& path, const AudioInfo& info)
-        : dec_(path, false), path_(path), info_(info) {
+    SourceAudioReader(const std::string& path, const AudioInfo& info, int64_t statedSamples)
+        : dec_(path, false), path_(path), info_(info), stated_(statedSamples) {
         if (!dec_.HasStream())
             throw FrameServerError("\"" + path + "\" has no audio track");
         packets_ = CountPackets(path);
@@ -32,14 +33,39 @@ class SourceAudioReader : public AudioReader {
                 done += n;
                 continue;
             }
-            if (ended_)
+            if (ended_) {
+                done += PadToStatedLength(out + done * ch, delivered_ + done, maxSamples - done);
                 break;
+            }
             Refill();
         }
+        delivered_ += done;
         return done;
     }
 
   private:
+    // The track ends where its header says. A decoder that stops a little short (a last
+    // packet it could not finish) is made up with silence; one that stops far short means the
+    // file was cut or changed while it was read, and the track fails rather than end early.
+    int64_t PadToStatedLength(int16_t* out, int64_t at, int64_t maxSamples) {
+        const int64_t stated = stated_;
+        if (stated <= 0 || at >= stated)
+            return 0;
+        const int64_t allowed = std::max<int64_t>(info_.sampleRate / 10, stated / 100);
+        if (stated - at > allowed && !padding_) {
+            char text[160];
+            std::snprintf(text, sizeof text,
+                          "the audio track ends early: after %.2f s of its %.2f s",
+                          static_cast<double>(at) / info_.sampleRate,
+                          static_cast<double>(stated) / info_.sampleRate);
+            throw FrameServerError("\"" + path_ + "\": " + text);
+        }
+        padding_ = true;
+        const int64_t n = std::min(maxSamples, stated - at);
+        std::memset(out, 0, static_cast<size_t>(n) * info_.channels * sizeof(int16_t));
+        return n;
+    }
+
     void Refill() {
         pending_.clear();
         pos_ = 0;
@@ -156,6 +182,7 @@ class SourceAudioReader : public AudioReader {
     Decoder dec_;
     std::string path_;
     AudioInfo info_;
+    int64_t stated_ = 0;   // samples per channel the header promised, 0 when unknown
     int64_t packets_ = 0;  // of the track, for the damage allowance
     int64_t damaged_ = 0;
     int64_t nextSample_ = AV_NOPTS_VALUE;  // where the last frame decoded ends, at the source rate
@@ -163,12 +190,15 @@ class SourceAudioReader : public AudioReader {
     std::vector<int16_t> pending_;
     size_t pos_ = 0;
     bool ended_ = false;
+    int64_t delivered_ = 0;  // samples per channel handed out so far
+    bool padding_ = false;   // the shortfall was found small: silence up to the stated length
 };
 
 }  // namespace
 
-std::unique_ptr<AudioReader> OpenSourceAudio(const std::string& path, const AudioInfo& info) {
-    return std::make_unique<SourceAudioReader>(path, info);
+std::unique_ptr<AudioReader> OpenSourceAudio(const std::string& path, const AudioInfo& info,
+                                             int64_t statedSamples) {
+    return std::make_unique<SourceAudioReader>(path, info, statedSamples);
 }
 
 }  // namespace tv::fs

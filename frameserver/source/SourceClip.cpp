@@ -93,6 +93,13 @@ class AviSourceClip : public Clip {
                 else if (fmt->duration > 0)
                     audio_.sampleCount =
                         av_rescale_q(fmt->duration, AV_TIME_BASE_Q, AVRational{1, cp->sample_rate});
+                // The length an AVI's stream header states, in the stream's own time base, stays
+                // when the file is cut (the duration above is then what is left).
+                if (IsAvi(fmt.get()) && as->nb_frames > 0)
+                    statedSamples_ =
+                        av_rescale_q(as->nb_frames, as->time_base, AVRational{1, cp->sample_rate});
+                else if (as->duration != AV_NOPTS_VALUE && as->duration > 0)
+                    statedSamples_ = audio_.sampleCount;
             }
         }
     }
@@ -105,7 +112,7 @@ class AviSourceClip : public Clip {
             throw FrameServerError("\"" + path_ + "\" has no audio track");
         if (!audioError_.empty())
             throw FrameServerError(audioError_);
-        return OpenSourceAudio(path_, audio_);
+        return OpenSourceAudio(path_, audio_, statedSamples_);
     }
 
     FramePtr GetFrame(int64_t n) override {
@@ -287,7 +294,8 @@ class AviSourceClip : public Clip {
     }
 
     std::string path_;
-    std::string audioError_;  // why the audio track cannot be read, when it cannot
+    std::string audioError_;     // why the audio track cannot be read, when it cannot
+    int64_t statedSamples_ = 0;  // the track's own length, when its header states one
     VideoInfo video_;
     AudioInfo audio_;
     std::unique_ptr<Decoder> dec_;

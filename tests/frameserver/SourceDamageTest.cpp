@@ -200,6 +200,31 @@ TEST_P(SoundDamageTest, MoreThanOnePercentOfDamagedPacketsFailsNamingTheDamage) 
     EXPECT_FALSE(Exists(dir / "out.wav"));
 }
 
+// A source cut while its sound is read fails the sound instead of ending it early: the reader
+// holds the track to the length its header stated when the clip was opened.
+TEST(SoundLengthTest, ASourceCutWhileItsSoundIsReadFails) {
+    OddTempDir dir;
+    ClipSpec spec;
+    spec.seconds = 4;
+    spec.audioCodec = "mp3";
+    ASSERT_TRUE(MakeClip(dir / "c.avi", spec));
+    WriteFile(dir / "Snd.avs", "AviSource(\"" + dir / "c.avi" + "\")\r\n");
+    fs::ClipPtr clip = fs::LoadScript(dir / "Snd.avs");
+    EXPECT_NEAR(static_cast<double>(clip->Audio().sampleCount) / 48000, 4.0, 0.05);
+    std::filesystem::resize_file(dir / "c.avi", std::filesystem::file_size(dir / "c.avi") / 2);
+    std::unique_ptr<fs::AudioReader> reader = clip->OpenAudio();
+    std::vector<int16_t> buffer(4096);
+    try {
+        while (reader->Read(buffer.data(), 4096) > 0) {
+        }
+        ADD_FAILURE() << "the cut track was read to a silent end";
+    } catch (const fs::FrameServerError& e) {
+        EXPECT_NE(std::string(e.what()).find("the audio track ends early: after "),
+                  std::string::npos)
+            << e.what();
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Codecs, SoundDamageTest,
                          ::testing::Values(SoundDamageCase{"ac3", 1536, 2},
                                            SoundDamageCase{"mp3", 1152, 4}),

@@ -166,7 +166,8 @@ INSTANTIATE_TEST_SUITE_P(
                       BadCase{"missingScript", [](const TempDir&) {}, "cannot open the script"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// wavi: every sample of the source, at its rate and channel count.
+// wavi: every sample of the source, at its rate and channel count, and silence after a track
+// that ends before the pictures.
 struct WavCase {
     int rate, channels;
 };
@@ -203,8 +204,12 @@ TEST_P(WaviTest, ServesEverySampleAtTheSourcesRateAndChannels) {
         << expected;
     expected = ReadFile(dir / "ref.raw");
     ASSERT_GT(expected.size(), 1000u);
+    // 25 pictures at 23.976 fps last longer than the sound made for 25 at 25 fps.
+    const size_t pictures = (25ull * 1001 * GetParam().rate + 12000) / 24000;
+    ASSERT_GT(pictures * 2 * GetParam().channels, expected.size());
+    expected.resize(pictures * 2 * GetParam().channels, '\0');
 
-    // To a pipe (standard output): the length is left open.
+    // To a pipe (standard output): the header states the length that follows.
     std::string err;
     ASSERT_EQ(RunTool({"/bin/sh", "-c", "\"$0\" \"$1\" - | cat > \"$2\"", Wavi(), dir / "Vid.avs",
                        dir / "out.wav"},
@@ -221,7 +226,7 @@ TEST_P(WaviTest, ServesEverySampleAtTheSourcesRateAndChannels) {
     EXPECT_EQ(Le16(wav, 34), 16);
     const size_t data = 20 + fmtSize;
     EXPECT_EQ(wav.substr(data, 4), "data");
-    EXPECT_EQ(Le32(wav, data + 4), 0xFFFFFFFFu);
+    EXPECT_EQ(Le32(wav, data + 4), expected.size());
     EXPECT_TRUE(wav.compare(data + 8, std::string::npos, expected) == 0)
         << "got " << wav.size() - data - 8 << " bytes of samples, expected " << expected.size();
 

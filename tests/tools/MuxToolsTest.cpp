@@ -451,6 +451,10 @@ TEST_F(MuxTools, AacEncoderRefusesBadInputAndKeepsTheEarlierFile) {
         {"huge tag chunk",
          nero + " -ignorelength -q 0.8 -if " + Q(P("huge-tag.wav")) + " -of " + Q(out)},
         {"empty stdin", nero + " -ignorelength -q 0.8 -if - -of " + Q(out) + " < /dev/null"},
+        // A writer that stopped half-way: the header states more than comes.
+        {"stream cut before its stated length", "head -c 20000 " + Q(P("sound.wav")) + " | " +
+                                                    nero + " -ignorelength -q 0.8 -if - -of " +
+                                                    Q(out)},
         {"quality out of range", nero + " -q 1.5 -if " + Q(P("sound.wav")) + " -of " + Q(out)},
         {"bitrate not a number", nero + " -br fast -if " + Q(P("sound.wav")) + " -of " + Q(out)},
         {"no output", nero + " -q 0.5 -if " + Q(P("sound.wav"))},

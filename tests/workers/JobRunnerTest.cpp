@@ -856,6 +856,50 @@ TEST_F(AbortTest, AFileThatAppearsUnderTheOutputNameIsNeverTheJobs) {
     }
 }
 
+// A sound track cut short fails its mode: the MP4 would say it holds the clip and hold only a
+// part of its sound.
+TEST_F(JobRunnerTest, ASoundCutShortFailsTheModeInsteadOfGivingAShortMp4) {
+    struct Case {
+        const char* name;
+        bool cutSource;    // the source loses its second half as the sound stage starts
+        const char* tool;  // else this tool is replaced by body
+        std::string body;
+        const char* message;  // in the mode's failure
+    } cases[] = {
+        {"source cut after the video stage", true, "", "", "the audio track ends early: after "},
+        {"sound stream stopped half-way without an error", false, "wavi",
+         "'" + realTools + "wavi' \"$@\" | head -c 100000",
+         "neroAacEnc: standard input ends early: 99956 of the 192000 bytes"},
+        {"AAC encoder that writes half a second and says nothing", false, "neroAacEnc",
+         "cat >/dev/null; for a; do out=$a; done\n"
+         "ffmpeg -v error -f lavfi -i sine=d=0.5 -c:a aac -f ipod -y \"$out\"",
+         "the sound of the MP4 ends early: 0.5"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        screen = Screen();
+        MakeClip(source, 160, 120, 2);
+        if (!c.cutSource)
+            ReplaceTool(c.tool, c.body);
+        JobRunner runner;
+        QObject::connect(&runner, &JobRunner::stageStarted, [&](const StageStartedEvent& e) {
+            if (c.cutSource && e.stage == kStageAudio)
+                fs::resize_file(source, fs::file_size(source) / 2);
+        });
+        Run(runner, Setup({false, false, true}));
+        EXPECT_FALSE(screen.ok);
+        EXPECT_EQ(screen.statuses.back(), "Failed: deluxe");
+        const std::string failures = runner.FailureMessages().join("\n").toStdString();
+        EXPECT_NE(failures.find(c.message), std::string::npos) << failures;
+        EXPECT_EQ(FilesIn(clips.Path()), std::vector<std::string>{"clip.avi"});
+        EXPECT_TRUE(WorkFilesLeft().empty());
+        if (!c.cutSource) {
+            fs::remove(exe / ("tools/" + std::string(c.tool)));
+            fs::create_symlink(realTools + c.tool, exe / ("tools/" + std::string(c.tool)));
+        }
+    }
+}
+
 TEST_F(JobRunnerTest, AFullWorkFolderIsNamedAsSuch) {
     // The work folder on a file system of 256 KiB: the video stream fills it.
     MakeClip(source, 320, 240, 3, true, true);

@@ -213,8 +213,7 @@ class Encoder {
     int64_t samplesIn_ = 0;
     int64_t nextPts_ = 0;
 
-    tv::av::InputFormatPtr in_;
-    tv::av::CodecContextPtr dec_;
+    tv::nero::WavInput wav_;
     tv::av::CodecContextPtr enc_;
     tv::av::SwrPtr swr_;
     tv::av::AudioFifoPtr fifo_;
@@ -255,14 +254,7 @@ bool Encoder::Encode(AVFrame* frame) {
 // Input: a WAV file or standard input, read by libavformat's WAV reader.
 bool Encoder::OpenInput(const Options& o) {
     inName_ = o.input == "-" ? "standard input" : o.input;
-    tv::nero::WavInput wav;
-    if (!tv::nero::OpenWav(o.input == "-" ? "pipe:0" : "file:" + o.input, inName_, o.ignoreLength,
-                           &wav, &error_)) {
-        return false;
-    }
-    in_ = std::move(wav.format);
-    dec_ = std::move(wav.decoder);
-    return true;
+    return tv::nero::OpenWav(o.input, inName_, o.ignoreLength, &wav_, &error_);
 }
 
 // The encoder: AAC-LC at the input's rate and channels; the resampler and FIFO that feed it.
@@ -272,12 +264,12 @@ bool Encoder::OpenEncoder(const Options& o) {
         error_ = "libavcodec has no AAC encoder";
         return false;
     }
-    rate_ = dec_->sample_rate;
-    const int channels = dec_->ch_layout.nb_channels;
+    rate_ = wav_.decoder->sample_rate;
+    const int channels = wav_.decoder->ch_layout.nb_channels;
     AVChannelLayout& layout = layout_.layout;
-    if (dec_->ch_layout.order == AV_CHANNEL_ORDER_NATIVE &&
-        LayoutSupported(codec, dec_->ch_layout)) {
-        av_channel_layout_copy(&layout, &dec_->ch_layout);
+    if (wav_.decoder->ch_layout.order == AV_CHANNEL_ORDER_NATIVE &&
+        LayoutSupported(codec, wav_.decoder->ch_layout)) {
+        av_channel_layout_copy(&layout, &wav_.decoder->ch_layout);
     } else {
         av_channel_layout_default(&layout, channels);
         if (!LayoutSupported(codec, layout)) {
@@ -306,8 +298,8 @@ bool Encoder::OpenEncoder(const Options& o) {
         error_ = "cannot start the AAC encoder: " + AvError(r);
         return false;
     }
-    if (tv::av::MakeResampler(&swr_, layout, AV_SAMPLE_FMT_FLTP, rate_, layout, dec_->sample_fmt,
-                              rate_) < 0) {
+    if (tv::av::MakeResampler(&swr_, layout, AV_SAMPLE_FMT_FLTP, rate_, layout,
+                              wav_.decoder->sample_fmt, rate_) < 0) {
         error_ = "cannot convert the samples of " + inName_;
         return false;
     }
@@ -400,7 +392,7 @@ bool Encoder::Convert(const AVFrame* frame) {
 
 bool Encoder::ReceiveDecoded() {
     for (;;) {
-        int r = avcodec_receive_frame(dec_.get(), decoded_.get());
+        int r = avcodec_receive_frame(wav_.decoder.get(), decoded_.get());
         if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) {
             return true;
         }
@@ -420,7 +412,7 @@ bool Encoder::ReceiveDecoded() {
 // Reads, decodes, converts and encodes the whole input, then flushes every stage.
 bool Encoder::EncodeAll() {
     for (;;) {
-        int r = av_read_frame(in_.get(), pkt_.get());
+        int r = av_read_frame(wav_.format.get(), pkt_.get());
         if (r == AVERROR_EOF) {
             break;
         }
@@ -428,7 +420,7 @@ bool Encoder::EncodeAll() {
             error_ = "cannot read " + inName_ + ": " + AvError(r);
             return false;
         }
-        r = avcodec_send_packet(dec_.get(), pkt_.get());
+        r = avcodec_send_packet(wav_.decoder.get(), pkt_.get());
         av_packet_unref(pkt_.get());
         if (r < 0 && r != AVERROR(EAGAIN)) {
             error_ = inName_ + ": cannot decode its samples: " + AvError(r);
@@ -438,12 +430,22 @@ bool Encoder::EncodeAll() {
             return false;
         }
     }
-    avcodec_send_packet(dec_.get(), nullptr);
+    avcodec_send_packet(wav_.decoder.get(), nullptr);
     if (!ReceiveDecoded()) {
         return false;
     }
     if (samplesIn_ == 0) {
         error_ = inName_ + " holds no audio samples";
+        return false;
+    }
+    // A stream that stops before the length its header states was cut off (its writer failed
+    // or was stopped): the sound would be short. Read past that length, -ignorelength goes on.
+    const AVCodecParameters* par = wav_.format->streams[0]->codecpar;
+    const int bits = av_get_exact_bits_per_sample(par->codec_id);
+    const int64_t received = samplesIn_ * par->ch_layout.nb_channels * bits / 8;
+    if (bits > 0 && wav_.statedDataBytes > 0 && received < wav_.statedDataBytes) {
+        error_ = inName_ + " ends early: " + std::to_string(received) + " of the " +
+                 std::to_string(wav_.statedDataBytes) + " bytes of sound its header states";
         return false;
     }
     return Convert(nullptr) && DrainFifo(true) && Encode(nullptr);

@@ -1,6 +1,7 @@
 // tools/wavi: `wavi SCRIPT -` writes the script's audio to standard output as 16-bit PCM WAV;
 // `wavi SCRIPT FILE` writes it to FILE (under a temporary name until it is complete).
-// On a pipe the header gives the length as unknown; in a file it holds the true sizes.
+// The sound lasts at least as long as the pictures (silence makes up a shorter track). On a pipe
+// the header states the length the sound is served with; in a file it holds the true sizes.
 
 #include <errno.h>
 #include <fcntl.h>
@@ -9,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -82,17 +84,28 @@ int main(int argc, char** argv) {
     const bool seekable =
         ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::lseek(fd, 0, SEEK_CUR) >= 0;
     const off_t start = seekable ? ::lseek(fd, 0, SEEK_CUR) : 0;
-    std::string header = tv::fs::WavHeader(*audio, -1);
+    const int64_t blockBytes = static_cast<int64_t>(audio->channels) * sizeof(int16_t);
+    const int64_t served = tv::fs::ServedSampleCount(clip->Video(), *audio);
+    std::string header = tv::fs::WavHeader(*audio, served > 0 ? served * blockBytes : -1);
     if (!tv::WriteAll(fd, header.data(), header.size()))
         return fail(std::string("cannot write the output: ") + std::strerror(errno));
     int64_t bytes = 0;
     try {
-        while (got > 0) {
-            const size_t n = static_cast<size_t>(got) * audio->channels * sizeof(int16_t);
+        bool trackEnded = false;
+        for (;;) {
+            if (got == 0) {
+                // The track has ended; when the pictures go on, silence up to their end.
+                trackEnded = true;
+                got = std::min<int64_t>(8192, served - bytes / blockBytes);
+                if (got <= 0)
+                    break;
+                std::fill(buffer.begin(), buffer.begin() + got * audio->channels, 0);
+            }
+            const size_t n = static_cast<size_t>(got * blockBytes);
             if (!tv::WriteAll(fd, buffer.data(), n))
                 return fail(std::string("cannot write the output: ") + std::strerror(errno));
             bytes += static_cast<int64_t>(n);
-            got = reader->Read(buffer.data(), 8192);
+            got = trackEnded ? 0 : reader->Read(buffer.data(), 8192);
         }
     } catch (const std::exception& e) {
         return fail(std::string(e.what()) + "; the audio is incomplete");
