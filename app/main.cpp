@@ -18,7 +18,8 @@ int main(int argc, char** argv) {
 
     tv::SingleInstanceLock lock(QStringLiteral("Tessavel3"));
     QString why;
-    switch (lock.Acquire(&why)) {
+    const tv::SingleInstanceLock::Result locked = lock.Acquire(&why);
+    switch (locked) {
         case tv::SingleInstanceLock::Result::Acquired:
             break;
         case tv::SingleInstanceLock::Result::HeldByOther:
@@ -34,6 +35,7 @@ int main(int argc, char** argv) {
     tv::StartupOptions options;
     options.args = QApplication::arguments().mid(1);
     options.exeName = QString::fromStdString(tv::ExeName());  // names the settings file
+    options.soleCopy = locked == tv::SingleInstanceLock::Result::Acquired;
     tv::TForm1 form1(options);
     auto* form2 = new tv::TForm2(form1.RussianUI, &form1);  // lives as long as the main window
     form1.SetSettingsDialog(form2);

@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <system_error>
 #include <vector>
 
@@ -62,22 +61,7 @@ std::string TryMake(const std::string& parent, std::string* error) {
     return buf.data();
 }
 
-// Removes the temporary files a dead run listed, and what its tools left of writing them.
-void RemoveListedOwnFiles(const std::string& folder) {
-    std::ifstream in(OwnFilesList(folder));
-    for (std::string path; std::getline(in, path);) {
-        if (path.empty() || path[0] != '/' || !IsAtomicTempName(fs::path(path).filename().string()))
-            continue;
-        RemoveFileQuietly(path);
-        RemoveTemporariesOf(path);
-    }
-}
-
 }  // namespace
-
-std::string OwnFilesList(const std::string& workFolder) {
-    return workFolder + "/own-files";
-}
 
 int RemoveDeadWorkFolders(const std::string& parent) {
     int removed = 0;
@@ -92,7 +76,7 @@ int RemoveDeadWorkFolders(const std::string& parent) {
             continue;
         // Locked: its run is alive. The lock is held while the folder goes.
         if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-            RemoveListedOwnFiles(folder);
+            RemoveListedTemporaries(folder);
             RemoveWorkFolder(folder);
             ++removed;
         }

@@ -12,14 +12,10 @@ namespace tv::cli {
 // made; *error then says why.
 std::string MakeWorkFolder(std::string* error);
 
-// The list in a work folder of the files a run made beside its outputs (its MP4s' temporary
-// files), one path a line: what a cleaner may remove when the run is dead.
-std::string OwnFilesList(const std::string& workFolder);
-
 // Removes the work folders ("cli-XXXXXX") in parent whose run no longer exists: their lock file
-// can be locked. With each goes what its OwnFilesList names, when that is still a temporary
-// file of ours (a hidden ".STEM.part-XXXXXX.EXT" name). A folder without a lock file is left
-// alone (a run in its first moment). Returns how many were removed.
+// can be locked. With each goes what its list of own files names (RemoveListedTemporaries). A
+// folder without a lock file is left alone (a run in its first moment). Returns how many were
+// removed.
 int RemoveDeadWorkFolders(const std::string& parent);
 
 // Keeps the folder for the user (a debug run's work files): its lock file goes, so no later run

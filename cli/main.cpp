@@ -22,6 +22,7 @@
 #include "job/JobStart.h"
 #include "job/SourceName.h"
 #include "job/UiTexts.h"
+#include "job/WorkFiles.h"
 #include "platform/ToolPaths.h"
 #include "tessavel_version.h"
 #include "workers/JobRunner.h"

@@ -21,6 +21,25 @@ void RemoveFileQuietly(const std::string& path) {
         ::unlink(path.c_str());
 }
 
+std::string OwnFilesList(const std::string& workFolder) {
+    return (fs::path(workFolder) / "own-files").string();
+}
+
+void RemoveListedTemporaries(const std::string& workFolder) {
+    const std::string list = OwnFilesList(workFolder);
+    {
+        std::ifstream in(list);
+        for (std::string path; std::getline(in, path);) {
+            if (path.empty() || path[0] != '/' ||
+                !IsAtomicTempName(fs::path(path).filename().string()))
+                continue;
+            RemoveFileQuietly(path);
+            RemoveTemporariesOf(path);
+        }
+    }
+    RemoveFileQuietly(list);
+}
+
 namespace {
 
 // Files in dir whose names start with prefix.

@@ -31,6 +31,14 @@ void DelTemp(const ToolPaths& paths, bool debugMode, const WorkModes& wm,
 // Writes lines, each followed by CR LF. Throws JobError("Cannot create file \"PATH\". REASON").
 void WriteLinesCrLf(const std::string& path, const std::vector<std::string>& lines);
 
+// The list in a work folder of the files a job made beside its outputs (its MP4s' temporary
+// files), one path a line, kept so that what a killed job left can be found.
+std::string OwnFilesList(const std::string& workFolder);
+// Removes what the list in workFolder names, when it is still a temporary file of ours (a
+// hidden ".STEM.part-XXXXXX.EXT" name), with what its tools left of writing it; then the list.
+// Only for a folder whose job is known to be dead.
+void RemoveListedTemporaries(const std::string& workFolder);
+
 // Removes a file, ignoring any failure.
 void RemoveFileQuietly(const std::string& path);
 

@@ -26,6 +26,7 @@
 
 #include "job/JobStart.h"
 #include "job/SourceName.h"
+#include "job/WorkFiles.h"
 #include "platform/desktop/HelpViewer.h"
 #include "platform/desktop/Language.h"
 #include "platform/desktop/Notifications.h"
@@ -155,6 +156,10 @@ TForm1::TForm1(const StartupOptions& options, QWidget* parent)
     if (!ExeDir.endsWith(QLatin1Char('/')))
         ExeDir += QLatin1Char('/');
     Paths = ToolPaths::For(Std(ExeDir), Std(options.exeName));
+    // The MP4 temporaries that a killed earlier copy was writing (the work folder is ours
+    // alone while no other copy runs).
+    if (options.soleCopy)
+        RemoveListedTemporaries(Paths.workDir);
 
     // 3. Version and application title.
     FullVersion = GetVer();
@@ -646,6 +651,7 @@ void TForm1::StartJob() {
             break;
     }
     Ticks = ticks;
+    result.Setup.OwnFilesList = OwnFilesList(Paths.workDir);
     DisableControls();
     ModeSelector(std::move(result.Setup));
 }

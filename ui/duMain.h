@@ -36,6 +36,9 @@ struct StartupOptions {
     QString exeDir;  // folder of the executable, with or without '/'
     QString exeName = QStringLiteral("Tessavel");
     QStringList args;  // command-line arguments after the program name
+    // No other copy runs (the single-instance lock is ours): what a killed copy left in the
+    // work folder may go.
+    bool soleCopy = true;
     // Replacements for the desktop services (tests): opening a document with the desktop's
     // viewer, and asking the application to end.
     std::function<bool(const QString& path)> openDocument;

@@ -71,6 +71,7 @@ void JobRunner::Abort() {
     // The modes made keep their MP4s; the current one has only its temporary file.
     DropMuxOutput();
     DelTemp();
+    RemoveFileQuietly(job_.OwnFilesList);
     appState_ = kAppFinished;
 }
 
@@ -110,6 +111,8 @@ void JobRunner::ModeSelector() {
 }
 
 void JobRunner::FinishJob() {
+    // Every temporary the list names is delivered or removed by now.
+    RemoveFileQuietly(job_.OwnFilesList);
     appState_ = kAppFinished;
     emit jobFinished({made_, failed_});
     if (powerOff_)

@@ -93,11 +93,12 @@ struct MainControls {
 };
 
 struct Window {
-    explicit Window(const ExeFolder& folder, QStringList args = {}) {
+    explicit Window(const ExeFolder& folder, QStringList args = {}, bool soleCopy = true) {
         App();
         StartupOptions o;
         o.exeDir = folder.Path();
         o.args = args;
+        o.soleCopy = soleCopy;
         o.openDocument = [this](const QString& p) {
             opened << p;
             return true;

@@ -407,6 +407,30 @@ TEST(MainWindowTest, SettingsRoundTripThroughStartAndTheNextStart) {
     EXPECT_EQ(third->GetNearestDir(), QString::fromStdString(clips.Path() + "/"));
 }
 
+// The MP4 temporaries that a killed copy was writing, listed in the work folder, go when the
+// next copy starts alone; what the list names that is not such a temporary, and unlisted files,
+// stay. While another copy may run, nothing goes.
+TEST(MainWindowTest, AStartAloneRemovesTheMp4TemporariesAKilledCopyLeft) {
+    for (bool sole : {true, false}) {
+        SCOPED_TRACE(sole ? "sole copy" : "another copy may run");
+        ExeFolder folder;
+        TempDir clips;
+        const std::string ours = clips / ".clip_preview.part-Ab3dEf.mp4";
+        const std::string made = clips / "clip_standard.mp4";
+        const std::string unlisted = clips / ".clip_deluxe.part-Zz9Yy8.mp4";
+        for (const std::string& f : {ours, made, unlisted})
+            WriteFile(f, "data");
+        fs::create_directories(folder.Temp());
+        const std::string list = folder.Temp() + "/own-files";
+        WriteFile(list, ours + "\n" + made + "\n");
+        Window w(folder, {}, sole);
+        EXPECT_EQ(fs::exists(ours), !sole);
+        EXPECT_EQ(fs::exists(list), !sole);
+        EXPECT_TRUE(fs::exists(made));
+        EXPECT_TRUE(fs::exists(unlisted));
+    }
+}
+
 TEST(MainWindowTest, GarbageSettingsFileGivesDefaults) {
     SetLanguage(false);
     ExeFolder folder;
