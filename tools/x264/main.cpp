@@ -180,7 +180,8 @@ void PutLibraryFirst() {
 // A build with the address and undefined-behaviour sanitizers makes a library that needs their
 // runtimes, and the address sanitizer's must come first in the process: x264 gets the runtimes
 // this program runs with preloaded. x264's own leaks (it keeps its input handle when opening
-// fails) are not ours to report, so leak checking is off in it. A plain build adds nothing.
+// fails) are not ours to report, so leak checking is off in it; and a crash ends x264 by its
+// signal, as in a plain build, so that it is named below. A plain build adds nothing.
 void PreloadSanitizers() {
     std::string preload;
     for (const char* symbol : {"__asan_init", "__ubsan_handle_add_overflow"}) {
@@ -195,7 +196,8 @@ void PreloadSanitizers() {
     if (const char* old = ::getenv("LD_PRELOAD"); old && *old)
         preload += std::string(" ") + old;
     ::setenv("LD_PRELOAD", preload.c_str(), 1);
-    std::string asan = "detect_leaks=0";
+    std::string asan =
+        "detect_leaks=0:handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0";
     if (const char* old = ::getenv("ASAN_OPTIONS"); old && *old)
         asan = std::string(old) + ":" + asan;
     ::setenv("ASAN_OPTIONS", asan.c_str(), 1);
