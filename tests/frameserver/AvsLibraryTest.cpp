@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <regex>
 
@@ -311,6 +312,54 @@ TEST_F(AvsInterfaceTest, FramesOutliveTheirClipAndErrorsNameTheLine) {
     EXPECT_EQ(unknown.type, 'e');
     EXPECT_FALSE(lib_.function_exists(env_, "FFVideoSource"));
     EXPECT_TRUE(lib_.function_exists(env_, "versionnumber"));
+}
+
+// Audio by sample position, as AviSynth serves it: any start (a start behind the last read
+// starts the reading over), silence past the end, and a length that is exact once the reading
+// has met the end.
+TEST_F(AvsInterfaceTest, AudioIsServedByPositionWithSilencePastTheEnd) {
+    OddTempDir dir;
+    ClipSpec spec;
+    spec.frames = 10;
+    spec.sampleRate = 44100;
+    spec.channels = 2;
+    ASSERT_TRUE(MakeClip(dir / "clip.avi", spec));
+    WriteFile(dir / "Vid.avs", "AviSource(\"" + dir / "clip.avi" + "\")\r\n");
+    AVS_Value v = Import(dir / "Vid.avs");
+    ASSERT_EQ(v.type, 'c');
+    AVS_Clip* clip = lib_.take_clip(v, env_);
+    lib_.release_value(v);
+    const AVS_VideoInfo* vi = lib_.get_video_info(clip);
+    ASSERT_EQ(vi->nchannels, 2);
+    ASSERT_EQ(vi->sample_type, AVS_SAMPLE_INT16);
+    // The length the source's header states (here more than there is, as ffmpeg wrote it).
+    const int64_t stated = vi->num_audio_samples;
+    // The same script's sound read to its end in this process.
+    std::unique_ptr<fs::AudioReader> reader = fs::LoadScript(dir / "Vid.avs")->OpenAudio();
+    std::vector<int16_t> chunk(4096 * 2);
+    int64_t length = 0;
+    for (int64_t n; (n = reader->Read(chunk.data(), 4096)) > 0;)
+        length += n;
+    ASSERT_GT(length, 10000);
+
+    // The whole sound in one request, then parts of it in another order.
+    const int64_t asked = std::max(stated, length) + 100;
+    std::vector<int16_t> all(static_cast<size_t>(asked) * 2, 7);
+    ASSERT_EQ(lib_.get_audio(clip, all.data(), 0, asked), 0);
+    EXPECT_EQ(vi->num_audio_samples, length);  // exact once the end was met
+    for (int64_t i = length * 2; i < asked * 2; ++i)
+        ASSERT_EQ(all[static_cast<size_t>(i)], 0) << i;
+    for (int64_t start : {int64_t{9000}, int64_t{100}, length - 300, int64_t{0}}) {
+        std::vector<int16_t> part(1000 * 2);
+        ASSERT_EQ(lib_.get_audio(clip, part.data(), start, 1000), 0);
+        const int64_t real = std::min<int64_t>(1000, length - start);
+        EXPECT_TRUE(std::equal(part.begin(), part.begin() + real * 2, all.begin() + start * 2))
+            << start;
+    }
+    EXPECT_EQ(lib_.clip_get_error(clip), nullptr);
+    EXPECT_NE(lib_.get_audio(clip, all.data(), -5, 10), 0);
+    EXPECT_NE(lib_.clip_get_error(clip), nullptr);
+    lib_.release_clip(clip);
 }
 
 TEST(AvsInterfaceVersionTest, ANewerInterfaceThanOursIsRefusedWithAMessage) {
