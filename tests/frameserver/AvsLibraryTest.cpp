@@ -314,6 +314,52 @@ TEST_F(AvsInterfaceTest, FramesOutliveTheirClipAndErrorsNameTheLine) {
     EXPECT_TRUE(lib_.function_exists(env_, "versionnumber"));
 }
 
+// Frames in any order (the library reads ahead of an in-order client and starts over when one
+// jumps) are the frames the script makes, and numbers outside the clip give its ends.
+TEST_F(AvsInterfaceTest, FramesInAnyOrderAreTheScriptsFrames) {
+    OddTempDir dir;
+    ClipSpec spec;
+    spec.frames = 9;
+    spec.width = 96;
+    spec.height = 64;
+    ASSERT_TRUE(MakeClip(dir / "clip.avi", spec));
+    WriteFile(dir / "Vid.avs", "AviSource(\"" + dir / "clip.avi" + "\").Crop(2,2,-2,-2)\r\n");
+    fs::ClipPtr reference = fs::LoadScript(dir / "Vid.avs");
+    auto picture = [](const uint8_t* const planes[3], const int strides[3], int w, int h) {
+        std::string bytes;
+        for (int p = 0; p < 3; ++p) {
+            const int pw = p ? (w + 1) / 2 : w, ph = p ? (h + 1) / 2 : h;
+            for (int y = 0; y < ph; ++y)
+                bytes.append(reinterpret_cast<const char*>(planes[p] + y * strides[p]),
+                             static_cast<size_t>(pw));
+        }
+        return bytes;
+    };
+    AVS_Value v = Import(dir / "Vid.avs");
+    ASSERT_EQ(v.type, 'c');
+    AVS_Clip* clip = lib_.take_clip(v, env_);
+    lib_.release_value(v);
+    const auto readPtr = AVS_FUNCTION(avs_get_read_ptr_p);
+    const auto pitch = AVS_FUNCTION(avs_get_pitch_p);
+    for (int n : {0, 1, 2, 6, 7, 3, 3, 4, 5, 8, -4, 20, 0}) {
+        AVS_VideoFrame* frame = lib_.get_frame(clip, n);
+        ASSERT_NE(frame, nullptr) << n;
+        const int planes[3] = {AVS_PLANAR_Y, AVS_PLANAR_U, AVS_PLANAR_V};
+        const uint8_t* data[3];
+        int strides[3];
+        for (int p = 0; p < 3; ++p) {
+            data[p] = readPtr(frame, planes[p]);
+            strides[p] = pitch(frame, planes[p]);
+        }
+        fs::FramePtr want = reference->GetFrame(std::clamp(n, 0, 8));
+        EXPECT_EQ(picture(data, strides, 92, 60),
+                  picture(want->data, want->stride, want->width, want->height))
+            << n;
+        lib_.release_video_frame(frame);
+    }
+    lib_.release_clip(clip);
+}
+
 // Audio by sample position, as AviSynth serves it: any start (a start behind the last read
 // starts the reading over), silence past the end, and a length that is exact once the reading
 // has met the end.

@@ -7,7 +7,8 @@
 // back by avs_release_value and avs_release_clip; a frame holds its picture until
 // avs_release_video_frame, also after the clip and the environment are gone. Strings and error
 // texts the library returns live as long as their environment. Calls on one clip are
-// serialized, so a client may read frames on one thread and release them on another.
+// serialized, so a client may read frames on one thread and release them on another. Frames
+// are made ahead of a client that reads them in order, on a thread of the clip's own.
 
 #include <limits.h>
 #include <stdio.h>
@@ -25,6 +26,7 @@
 
 #include "frameserver/Damage.h"
 #include "frameserver/Script.h"
+#include "frameserver/Worker.h"
 #include "frameserver/filters/Filters.h"
 #include "platform/AvsInterface.h"
 #include "tessavel_version.h"
@@ -55,6 +57,49 @@ struct ClipState {
     AVS_VideoInfo vi = {};
     std::mutex lock;  // one call at a time on the clip
     AudioCursor audio;
+
+    // Frames are made on a thread of their own, up to kAhead ahead of a client that reads them
+    // in order (as x264 does), each in the slot of its number modulo kAhead. A client that
+    // jumps starts the reading ahead over from the frame it asked for.
+    static constexpr int64_t kAhead = 3;
+    tv::fs::FramePtr slots[kAhead];
+    tv::fs::Worker::Ticket tickets[kAhead] = {};
+    int64_t expected = -1;                  // the frame an in-order client asks for next
+    int64_t posted = 0;                     // the next frame to make ahead
+    std::unique_ptr<tv::fs::Worker> ahead;  // last: its jobs use the members above
+
+    void Post(int64_t n) {
+        // Two words, small enough for std::function to hold without allocating.
+        tickets[n % kAhead] = ahead->Post([this, n] { slots[n % kAhead] = clip->GetFrame(n); });
+    }
+
+    // Ends the reading ahead (the frame being made is finished first).
+    void StopAhead() {
+        ahead.reset();
+        for (tv::fs::FramePtr& f : slots)
+            f.reset();
+        expected = -1;
+    }
+
+    tv::fs::FramePtr Frame(int64_t n) {
+        if (!ahead || n != expected) {
+            StopAhead();
+            ahead = std::make_unique<tv::fs::Worker>(kAhead);
+            for (posted = n; posted < vi.num_frames && posted < n + kAhead; ++posted)
+                Post(posted);
+        }
+        try {
+            ahead->Wait(tickets[n % kAhead]);  // rethrows when frame n failed
+        } catch (...) {
+            StopAhead();
+            throw;
+        }
+        tv::fs::FramePtr frame = std::move(slots[n % kAhead]);
+        expected = n + 1;
+        if (posted < vi.num_frames)
+            Post(posted++);
+        return frame;
+    }
 };
 using ClipStatePtr = std::shared_ptr<ClipState>;
 
@@ -135,6 +180,7 @@ void ReadAudio(ClipState& s, int16_t* out, int64_t start, int64_t count) {
     const int channels = std::max(s.vi.nchannels, 1);
     constexpr int64_t kChunk = 8192;
     if (!c.reader || start < c.next) {
+        s.StopAhead();  // opening the sound is one of the clip's calls, like making a frame
         c = AudioCursor{};
         c.reader = s.clip->OpenAudio();
         c.pending.resize(static_cast<size_t>(kChunk) * channels);
@@ -401,7 +447,7 @@ AVS_EXPORT AVS_VideoFrame* avs_get_frame(AVS_Clip* clip, int n) {
         std::lock_guard<std::mutex> hold(s.lock);
         // As AviSynth does, a number outside the clip gives its first or last frame.
         const int64_t last = std::max<int64_t>(s.vi.num_frames - 1, 0);
-        tv::fs::FramePtr frame = s.clip->GetFrame(std::clamp<int64_t>(n, 0, last));
+        tv::fs::FramePtr frame = s.Frame(std::clamp<int64_t>(n, 0, last));
         return new AVS_VideoFrame{std::move(frame)};
     } catch (const std::exception& e) {
         clip->error = e.what();
