@@ -43,7 +43,7 @@ DEBIAN_FRONTEND=noninteractive apt-get install -y "$deb" >"$work/apt.log" 2>&1 |
   { cat "$work/apt.log"; fail "apt-get install failed"; }
 dpkg -L tessavel | sort >"$work/files"
 for f in /usr/bin/Tessavel /usr/bin/tessavel-cli \
-    /usr/libexec/tessavel/tools/{x264,wavi,batch,neroAacEnc,MP4Box} \
+    /usr/libexec/tessavel/tools/{x264,wavi,libavisynth.so,batch,neroAacEnc,MP4Box} \
     /usr/share/doc/tessavel/Help.chm /usr/share/doc/tessavel/help/index.html \
     /usr/share/applications/$id.desktop /usr/share/metainfo/$id.metainfo.xml \
     /usr/share/icons/hicolor/scalable/apps/$id.svg /usr/share/icons/hicolor/48x48/apps/$id.png \

@@ -1,6 +1,7 @@
 #include "ui/duMain.h"
 
 #include <clocale>
+#include <cstdio>
 
 #include <QApplication>
 #include <QCheckBox>
@@ -27,6 +28,7 @@
 #include "job/JobStart.h"
 #include "job/SourceName.h"
 #include "job/WorkFiles.h"
+#include "platform/AvsLibrary.h"
 #include "platform/desktop/HelpViewer.h"
 #include "platform/desktop/Language.h"
 #include "platform/desktop/Notifications.h"
@@ -368,8 +370,13 @@ bool TForm1::CheckAVS() {
         QFileInfo fi(Q(path));
         return fi.isFile() && fi.isExecutable();
     };
-    if (runnable(Paths.x264) && runnable(Paths.wavi))
+    // The frame server is the library x264 and wavi load: it must load and tell its version.
+    std::string version, error;
+    if (!runnable(Paths.x264) || !runnable(Paths.wavi))
+        error = "the tools x264 and wavi are missing in " + Paths.toolsDir;
+    else if (CheckFrameServer(AvsLibraryPath(Paths.toolsDir), &version, &error))
         return true;
+    std::fprintf(stderr, "Tessavel: %s\n", error.c_str());
     ShowBox(this, BoxKind::Error, Q(Texts.TxtNeedAviSynth));
     DisplayHelp();
     TerminateRequested = true;

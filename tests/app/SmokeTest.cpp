@@ -126,7 +126,8 @@ void RunSmoke(const SmokeCase& c) {
     } cleanup{root};
     fs::create_directories(root / "app/tools");
     fs::copy_file(binDir / "Tessavel", root / "app/Tessavel");
-    for (const char* t : {"x264", "wavi", "MediaInfo", "batch", "neroAacEnc", "MP4Box"})
+    for (const char* t :
+         {"x264", "wavi", "libavisynth.so", "MediaInfo", "batch", "neroAacEnc", "MP4Box"})
         fs::create_symlink(binDir / "tools" / t, root / "app/tools" / t);
     fs::create_directories(root / "run");
     ::chmod((root / "run").c_str(), 0700);

@@ -44,7 +44,8 @@ struct ExeFolder {
     explicit ExeFolder(bool withTools = true, bool withHelp = false) {
         fs::create_directories(dir / "tools");
         if (withTools) {
-            for (const char* t : {"x264", "wavi", "MediaInfo", "batch", "neroAacEnc", "MP4Box"})
+            for (const char* t :
+                 {"x264", "wavi", "libavisynth.so", "MediaInfo", "batch", "neroAacEnc", "MP4Box"})
                 fs::create_symlink(ToolsDir() + t, dir / (std::string("tools/") + t));
         }
         if (withHelp)

@@ -300,6 +300,25 @@ TEST(MainWindowTest, MissingFrameServerReportsOpensHelpAndEnds) {
     }
 }
 
+// The tools are there but the frame server library is missing or cannot be loaded: the same
+// box, help and end as without the tools.
+TEST(MainWindowTest, AFrameServerLibraryThatDoesNotLoadReportsAndEnds) {
+    SetLanguage(false);
+    for (bool missing : {true, false}) {
+        ExeFolder folder(/*withTools=*/true, /*withHelp=*/true);
+        const std::string library = folder.dir / "tools/libavisynth.so";
+        fs::remove(library);
+        if (!missing)
+            WriteFile(library, "not a library\n");
+        ModalWatcher watch;
+        Window w(folder);
+        EXPECT_EQ(w.terminateRequests, 1) << missing;
+        ASSERT_EQ(watch.boxes.size(), 1u) << missing;
+        EXPECT_EQ(watch.boxes[0].text, "You need to install AviSynth to run this program.");
+        EXPECT_EQ(w.opened, QStringList{folder.Path() + "Help.chm"});
+    }
+}
+
 TEST(MainWindowTest, F1FromAnyControlAndTheHelpButtonOpenHelp) {
     SetLanguage(true);
     ExeFolder folder(true, true);

@@ -183,7 +183,7 @@ struct MainWithDialog {
             unsetenv(v);
         setenv("LANG", "en_US.UTF-8", 1);
         fs::create_directories(dir / "tools");
-        for (const char* t : {"x264", "wavi"})
+        for (const char* t : {"x264", "wavi", "libavisynth.so"})
             fs::create_symlink(test::ToolsDir() + t, dir / (std::string("tools/") + t));
         StartupOptions o;
         o.exeDir = QString::fromStdString(dir.Path());

@@ -1,8 +1,14 @@
-// tools/x264: the x264 that Tessavel runs. An input ending in ".avs" is opened through the frame
-// server and fed to Debian's x264 as YUV4MPEG2 on a pipe, with --frames set to the clip's frame
-// count (so that x264 prints its percentage progress). Every other option goes to x264 as it is,
-// and x264's output and exit status come back unchanged. Any other input goes straight to x264.
+// tools/x264: the x264 that Tessavel runs. For an input ending in ".avs" it starts Debian's x264
+// with our frame server library (libavisynth.so beside this program) found first, so that x264
+// reads the script itself through its `avs` demuxer and knows the frame count and rate (its
+// percentage progress). This front adds what the colours need: the options that describe the
+// pixels in the stream's VUI, and the conversion the library applies when --colormatrix,
+// --colorprim or --transfer name another description. x264 writes under a hidden temporary
+// name that becomes the output only when x264 succeeded and every frame was served. Every other
+// option goes to x264 as it is, and x264's output and exit status come back unchanged. Any
+// other input goes straight to x264.
 
+#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -18,11 +24,12 @@
 #include "frameserver/Colour.h"
 #include "frameserver/Damage.h"
 #include "frameserver/Script.h"
-#include "frameserver/Serve.h"
 #include "frameserver/filters/Filters.h"
 #include "platform/AtomicFile.h"
+#include "platform/AvsInterface.h"
 #include "platform/FileIo.h"
 #include "platform/Process.h"
+#include "platform/ToolPaths.h"
 
 namespace {
 
@@ -114,9 +121,10 @@ std::string OptionValue(const std::vector<std::string>& args, const std::string&
 }
 
 // The clip in the colours that args name, and in *extra the options that state the rest of
-// its description (and its limited range) to x264.
+// its description (and its limited range) to x264. *request receives the conversion for the
+// library ("MATRIX,PRIMARIES,TRANSFER", see kAvsColoursVariable), empty when there is none.
 tv::fs::ClipPtr WithColourOptions(tv::fs::ClipPtr clip, const std::vector<std::string>& args,
-                                  std::vector<std::string>* extra) {
+                                  std::vector<std::string>* extra, std::string* request) {
     struct Part {
         const char* option;
         int (*code)(const std::string&);
@@ -145,8 +153,11 @@ tv::fs::ClipPtr WithColourOptions(tv::fs::ClipPtr clip, const std::vector<std::s
         any = any || code != 2;
         wanted.*kParts[i].field = code;
     }
-    if (any)
+    if (any) {
         clip = tv::fs::ConvertColours(clip, wanted);
+        *request = std::to_string(wanted.matrix) + "," + std::to_string(wanted.primaries) + "," +
+                   std::to_string(wanted.transfer);
+    }
     const tv::fs::ColourDescription& has = clip->Video().colour;
     for (int i = 0; i < 3; ++i) {
         const std::string name = kParts[i].name(has.*kParts[i].field);
@@ -156,6 +167,56 @@ tv::fs::ClipPtr WithColourOptions(tv::fs::ClipPtr clip, const std::vector<std::s
     if (OptionValue(args, "--range").empty())
         extra->insert(extra->end(), {"--range", "tv"});
     return clip;
+}
+
+// Our library, found before any other of its name; the tools folder is where this program is.
+void PutLibraryFirst() {
+    std::string path = tv::ExeDir();
+    if (const char* old = ::getenv("LD_LIBRARY_PATH"); old && *old)
+        path += std::string(":") + old;
+    ::setenv("LD_LIBRARY_PATH", path.c_str(), 1);
+}
+
+// A build with the address and undefined-behaviour sanitizers makes a library that needs their
+// runtimes, and the address sanitizer's must come first in the process: x264 gets the runtimes
+// this program runs with preloaded. x264's own leaks (it keeps its input handle when opening
+// fails) are not ours to report, so leak checking is off in it; and a crash ends x264 by its
+// signal, as in a plain build, so that it is named below. A plain build adds nothing.
+void PreloadSanitizers() {
+    std::string preload;
+    for (const char* symbol : {"__asan_init", "__ubsan_handle_add_overflow"}) {
+        void* address = ::dlsym(RTLD_DEFAULT, symbol);
+        Dl_info info;
+        if (address && ::dladdr(address, &info) && info.dli_fname &&
+            std::strstr(info.dli_fname, ".so"))
+            preload += std::string(preload.empty() ? "" : " ") + info.dli_fname;
+    }
+    if (preload.empty())
+        return;
+    if (const char* old = ::getenv("LD_PRELOAD"); old && *old)
+        preload += std::string(" ") + old;
+    ::setenv("LD_PRELOAD", preload.c_str(), 1);
+    std::string asan =
+        "detect_leaks=0:handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0";
+    if (const char* old = ::getenv("ASAN_OPTIONS"); old && *old)
+        asan = std::string(old) + ":" + asan;
+    ::setenv("ASAN_OPTIONS", asan.c_str(), 1);
+}
+
+// Everything the library wrote to the failure descriptor (see kAvsFailuresVariable).
+std::string Drain(int fd) {
+    std::string text;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)) {
+        if (n > 0)
+            text.append(buffer, static_cast<size_t>(n));
+    }
+    return text;
+}
+
+bool IsCrashSignal(int sig) {
+    return sig == SIGSEGV || sig == SIGBUS || sig == SIGFPE || sig == SIGILL || sig == SIGABRT;
 }
 
 }  // namespace
@@ -176,27 +237,15 @@ int main(int argc, char** argv) {
     const std::string script = args[input];
     NameCrashes(script);
 
-    // x264's own arguments: ours with the input replaced by the pipe, --frames taken out
-    // (and put back as the clip's count), and the output written under a temporary name.
+    // x264's own arguments: ours, with the output written under a temporary name.
     std::vector<std::string> x264Args{kX264};
-    long long framesAsked = -1;
     std::string output;
     size_t outputArg = 0;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
-        if (static_cast<int>(i) == input) {
-            x264Args.push_back("-");
-            continue;
-        }
-        if (a == "--frames" && i + 1 < args.size()) {
-            framesAsked = std::atoll(args[++i].c_str());
-            continue;
-        }
-        if (a.compare(0, 9, "--frames=") == 0) {
-            framesAsked = std::atoll(a.c_str() + 9);
-            continue;
-        }
         x264Args.push_back(a);
+        if (static_cast<int>(i) == input)
+            continue;
         if (IsOutputOption(a) && i + 1 < args.size()) {
             output = args[++i];
             outputArg = x264Args.size();
@@ -211,35 +260,35 @@ int main(int argc, char** argv) {
     if (!atomicOutput && outputArg && x264Args[outputArg] == "--output=")
         x264Args[outputArg] += output;
 
-    tv::fs::ClipPtr clip;
+    // The script is read here for its description only (no frame is made); x264 reads it again
+    // through the library. A script error stops here with the same message x264 would show.
+    std::vector<std::string> colourArgs;
+    std::string colourRequest;
     try {
-        clip = tv::fs::LoadScript(script);
+        tv::fs::ClipPtr clip = tv::fs::LoadScript(script);
+        const tv::fs::VideoInfo& v = clip->Video();
+        if (v.frameCount <= 0) {
+            Error(script + ": the clip has no frames");
+            return 1;
+        }
+        if ((v.width | v.height) & 1) {
+            Error(script + ": the clip is " + std::to_string(v.width) + "x" +
+                  std::to_string(v.height) + "; 4:2:0 video needs an even width and height");
+            return 1;
+        }
+        // The stream's VUI says what its pixels are. Options that name a description get
+        // pixels in it; what they leave unnamed is added from the clip's own description,
+        // with the range.
+        try {
+            clip = WithColourOptions(clip, args, &colourArgs, &colourRequest);
+        } catch (const std::exception& e) {
+            Error(script + ": " + e.what());
+            return 1;
+        }
     } catch (const std::exception& e) {
         Error(e.what());
         return 1;
     }
-    const tv::fs::VideoInfo& v = clip->Video();
-    if (v.frameCount <= 0) {
-        Error(script + ": the clip has no frames");
-        return 1;
-    }
-    if ((v.width | v.height) & 1) {
-        Error(script + ": the clip is " + std::to_string(v.width) + "x" + std::to_string(v.height) +
-              "; 4:2:0 video needs an even width and height");
-        return 1;
-    }
-    // The stream's VUI says what its pixels are. Options that name a description get pixels in
-    // it; what they leave unnamed is added from the clip's own description, with the range.
-    std::vector<std::string> colourArgs;
-    try {
-        clip = WithColourOptions(clip, args, &colourArgs);
-    } catch (const std::exception& e) {
-        Error(script + ": " + e.what());
-        return 1;
-    }
-    int64_t frames = v.frameCount;
-    if (framesAsked > 0)
-        frames = std::min<int64_t>(frames, framesAsked);
     // x264 writes under a temporary name beside the output, with the output's extension (x264
     // picks its muxer by the extension).
     tv::AtomicFile part;
@@ -255,17 +304,27 @@ int main(int argc, char** argv) {
     }
     // Added in front only now: outputArg indexes the arguments as they were collected.
     x264Args.insert(x264Args.begin() + 1, colourArgs.begin(), colourArgs.end());
-    x264Args.insert(x264Args.begin() + 1, {"--demuxer", "y4m", "--frames", std::to_string(frames)});
+    x264Args.insert(x264Args.begin() + 1, {"--demuxer", "avs"});
 
+    // x264 ends an encoding early, and still succeeds, when a frame cannot be read: the library
+    // tells us on this pipe, and then the output is not kept.
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) {
         Error(std::string("cannot create a pipe: ") + std::strerror(errno));
         return 1;
     }
-    tv::UniqueFd pipeIn(fds[0]);
-    tv::UniqueFd pipeOut(fds[1]);
+    tv::UniqueFd failuresIn(fds[0]);
+    tv::UniqueFd failuresOut(fds[1]);
+    ::fcntl(failuresOut.Get(), F_SETFD, 0);  // x264 inherits it
+    ::setenv(kAvsFailuresVariable, std::to_string(failuresOut.Get()).c_str(), 1);
+    if (colourRequest.empty())
+        ::unsetenv(kAvsColoursVariable);
+    else
+        ::setenv(kAvsColoursVariable, colourRequest.c_str(), 1);
+    PutLibraryFirst();
+    PreloadSanitizers();
+
     tv::ProcessOptions options;
-    options.stdinPath = "/proc/self/fd/" + std::to_string(pipeIn.Get());  // the reading end
     options.niceness = 0;             // we already run at the caller's priority
     options.newProcessGroup = false;  // ending our group ends the encoder too
     tv::Process encoder;
@@ -274,30 +333,29 @@ int main(int argc, char** argv) {
         Error(error);
         return 127;
     }
-    pipeIn.Reset();
-
-    bool served = false;
-    try {
-        served = tv::fs::ServeY4m(*clip, frames, pipeOut.Get()) == tv::fs::ServeResult::kDone;
-    } catch (const std::exception& e) {
-        pipeOut.Reset();
-        encoder.Terminate();
-        Error(std::string(e.what()) + "; the encoding is abandoned");
-        return 1;  // the temporary output goes with `part`
-    }
-    pipeOut.Reset();
+    failuresOut.Reset();
     encoder.Wait();
     int code = encoder.ExitCode();
-    if (atomicOutput && code == 0 && served) {
-        std::string error;
+    const std::string failures = Drain(failuresIn.Get());
+    // The frame server now runs inside x264: a crash there ends x264 by a signal.
+    if (code > 128 && code < 128 + 65) {
+        const int sig = code - 128;
+        Error(script +
+              (IsCrashSignal(sig) ? ": the frame server crashed (signal "
+                                  : ": x264 was ended by a signal (signal ") +
+              std::to_string(sig) + ", " + ::strsignal(sig) + ")");
+        return code;
+    }
+    if (code == 0 && !failures.empty()) {
+        Error(script + ": x264 stopped early, the frame server failed: " +
+              failures.substr(0, failures.find('\n')) + "; the encoding is abandoned");
+        return 1;  // the temporary output goes with `part`
+    }
+    if (atomicOutput && code == 0) {
         if (!part.Commit(&error)) {
             Error(error);
             return 1;
         }
     }
-    if (code == 0 && !served)
-        code = 1;
-    if (code == 0)
-        tv::fs::PrintConcealedDamage();  // never hidden, though the encoding went through
     return code;
 }
