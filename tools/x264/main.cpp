@@ -17,6 +17,7 @@
 
 #include "frameserver/Colour.h"
 #include "frameserver/Damage.h"
+#include "frameserver/FrameCache.h"
 #include "frameserver/Script.h"
 #include "frameserver/Serve.h"
 #include "frameserver/filters/Filters.h"
@@ -162,6 +163,8 @@ tv::fs::ClipPtr WithColourOptions(tv::fs::ClipPtr clip, const std::vector<std::s
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
+    // A two-pass encode decodes its source once: pass 1 keeps the frames, pass 2 reads them.
+    tv::fs::ExportFrameCacheEnvironment(args);
     int input = -1;
     for (int i = static_cast<int>(args.size()) - 1; i >= 0; --i) {
         if (!args[i].empty() && args[i][0] != '-' && (i == 0 || !IsOutputOption(args[i - 1]))) {
