@@ -10,7 +10,7 @@
 # a 30 s 1280x720 25 fps clip (a slow pan and zoom over a photograph as benchmarks/job.sh makes
 # it, or without the photograph ffmpeg's testsrc2 with a light grain; MPEG-4 at high quality in
 # an AVI). Rounds alternate between the two builds (ROUNDS, default
-# 3); each round runs pass 1 then pass 2 at nice 19, as the job does, and notes wall and CPU time
+# 3; 0 skips them); each round runs pass 1 then pass 2 at nice 19, as the job does, and notes wall and CPU time
 # (user + system of the front and the encoder) of each pass. Prints every round, then the median
 # and spread (min-max) of each figure, the ratio of the medians, the cache's size and the load.
 # BENCH_DIR=DIR keeps the clip there for later runs.
@@ -85,6 +85,7 @@ for round in $(seq "$ROUNDS"); do
 done
 rm -f "$OUT"/temp/stats.log*
 
+if [ "$ROUNDS" -gt 0 ]; then
 echo "mode $MODE, $ROUNDS rounds; wall and CPU seconds (user + system) per pass:"
 awk '{ printf "  %-8s pass %s  wall %7.2f  cpu %7.2f\n", $1, $2, $3, $4 }' "$TIMES"
 python3 - "$TIMES" "$CACHE_BYTES" <<'EOF'
@@ -103,4 +104,39 @@ for pass_ in ("1", "2", "both"):
               f"with {mb:7.2f} s ({min(b):.2f}-{max(b):.2f})   with/without {mb / ma:.3f}")
 print(f"cache file: {int(sys.argv[2]) / 2**20:.1f} MiB")
 EOF
+fi
+
+# The frame server alone (avs2y4m of WITH_BUILD, when built, serving the same script to a pipe):
+# decoding and resizing as without the cache, the same while writing the cache (pass 1), and
+# reading the cache instead (pass 2). FS_ROUNDS rounds (default 5), interleaved.
+if [ -x "$WITH/bin/avs2y4m" ]; then
+  FS=$OUT/serve.txt
+  : >"$FS"
+  serve() {  # serve LABEL PASS (0: no cache)
+    if [ "$2" = 0 ]; then
+      /usr/bin/time -f "%e %U %S" -o "$OUT/t.tmp" nice -n 19 "$WITH/bin/avs2y4m" "$OUT/temp/Vid.avs" | cat >/dev/null
+    else
+      TESSAVEL_FRAME_CACHE=$OUT/temp/serve.frames TESSAVEL_FRAME_CACHE_PASS=$2 \
+        /usr/bin/time -f "%e %U %S" -o "$OUT/t.tmp" nice -n 19 "$WITH/bin/avs2y4m" "$OUT/temp/Vid.avs" | cat >/dev/null
+    fi
+    echo "$1 $(awk '{ print $1, $2 + $3 }' "$OUT/t.tmp")" >>"$FS"
+  }
+  for _ in $(seq "${FS_ROUNDS:-5}"); do
+    rm -f "$OUT/temp/serve.frames"
+    serve decode 0
+    serve decode+write 1
+    serve read 2
+  done
+  rm -f "$OUT/temp/serve.frames"
+  echo "frame server alone (avs2y4m to a pipe), median wall and CPU seconds (min-max):"
+  python3 - "$FS" <<'EOF2'
+import statistics, sys
+rows = [l.split() for l in open(sys.argv[1])]
+for label in ("decode", "decode+write", "read"):
+    w = [float(r[1]) for r in rows if r[0] == label]
+    c = [float(r[2]) for r in rows if r[0] == label]
+    print(f"  {label:13} wall {statistics.median(w):6.2f} ({min(w):.2f}-{max(w):.2f})   "
+          f"cpu {statistics.median(c):6.2f} ({min(c):.2f}-{max(c):.2f})")
+EOF2
+fi
 uptime
