@@ -9,10 +9,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 
+#include "frameserver/Damage.h"
 #include "frameserver/Y4m.h"
 #include "frameserver/filters/ChildClip.h"
 #include "platform/AtomicFile.h"
@@ -46,8 +48,55 @@ struct Header {
     int32_t transfer;
     int32_t reserved;
     uint64_t frameBytes;
+    uint64_t damageBytes;  // the damage notes after the frames
 };
-static_assert(sizeof(Header) == 104, "the header has no padding");
+static_assert(sizeof(Header) == 112, "the header has no padding");
+
+// The source damage that the first pass concealed goes after the frames, so that the second
+// pass reports it too: for each note its key and its line, each a 32-bit length and the bytes.
+constexpr uint64_t kMaxDamageBytes = 1 << 20;
+
+std::string DamageNotes(const std::vector<std::string>& sources) {
+    std::string out;
+    auto add = [&out](const std::string& s) {
+        const auto n = static_cast<uint32_t>(s.size());
+        out.append(reinterpret_cast<const char*>(&n), sizeof n);
+        out += s;
+    };
+    for (const auto& [key, line] : ConcealedDamageEntries()) {
+        // Sources note under their path, '#' and the track.
+        bool ours = false;
+        for (const std::string& path : sources)
+            ours = ours || (key.size() > path.size() && key.compare(0, path.size(), path) == 0 &&
+                            key[path.size()] == '#');
+        if (ours) {
+            add(key);
+            add(line);
+        }
+    }
+    return out;
+}
+
+// Notes the damage read back from a cache; false when the notes are not well formed.
+bool NoteDamage(const std::string& notes) {
+    std::vector<std::string> parts;
+    for (size_t at = 0; at < notes.size();) {
+        uint32_t n = 0;
+        if (notes.size() - at < sizeof n)
+            return false;
+        std::memcpy(&n, notes.data() + at, sizeof n);
+        at += sizeof n;
+        if (notes.size() - at < n)
+            return false;
+        parts.push_back(notes.substr(at, n));
+        at += n;
+    }
+    if (parts.size() % 2 != 0)
+        return false;
+    for (size_t i = 0; i < parts.size(); i += 2)
+        NoteConcealedDamage(parts[i], parts[i + 1]);
+    return true;
+}
 static_assert(sizeof(Header) <= kFrameCacheHeaderBytes);
 
 uint64_t FrameBytes(const VideoInfo& v) {
@@ -111,8 +160,8 @@ bool ReadAllV(int fd, iovec* iov, size_t count, off_t offset) {
 // the next one), a frame of another size or a write error drops the cache.
 class CacheWriter final : public ChildClip {
   public:
-    CacheWriter(ClipPtr child, std::unique_ptr<AtomicFile> file)
-        : ChildClip(std::move(child)), file_(std::move(file)) {}
+    CacheWriter(ClipPtr child, std::unique_ptr<AtomicFile> file, std::vector<std::string> sources)
+        : ChildClip(std::move(child)), file_(std::move(file)), sources_(std::move(sources)) {}
 
     FramePtr GetFrame(int64_t n) override {
         FramePtr f = child_->GetFrame(n);
@@ -135,13 +184,23 @@ class CacheWriter final : public ChildClip {
             file_.reset();
             return;
         }
-        if (++next_ == video_.frameCount) {
+        if (++next_ == video_.frameCount)
+            Finish();
+    }
+
+    // Adds the damage notes and gives the file its name.
+    void Finish() {
+        const std::string notes = DamageNotes(sources_);
+        const uint64_t size = notes.size();
+        if (size <= kMaxDamageBytes && WriteAll(file_->Fd(), notes.data(), notes.size()) &&
+            ::pwrite(file_->Fd(), &size, sizeof size, offsetof(Header, damageBytes)) ==
+                static_cast<ssize_t>(sizeof size))
             file_->Commit();  // a failed rename removes the temporary file
-            file_.reset();
-        }
+        file_.reset();
     }
 
     std::unique_ptr<AtomicFile> file_;
+    std::vector<std::string> sources_;
     int64_t next_ = 0;
     std::vector<iovec> rows_;
 };
@@ -172,7 +231,8 @@ class CacheReader final : public ChildClip {
     std::vector<iovec> rows_;
 };
 
-ClipPtr StartWriting(ClipPtr clip, const ScriptDigest& digest, const FrameCacheSettings& s) {
+ClipPtr StartWriting(ClipPtr clip, const ScriptDigest& digest,
+                     const std::vector<std::string>& sources, const FrameCacheSettings& s) {
     const VideoInfo& v = clip->Video();
     const uint64_t bytes = FrameCacheBytes(v);
     if (bytes == 0 || bytes > s.capBytes)
@@ -196,7 +256,7 @@ ClipPtr StartWriting(ClipPtr clip, const ScriptDigest& digest, const FrameCacheS
     std::memcpy(head.data(), &h, sizeof h);
     if (!WriteAll(file->Fd(), head.data(), head.size()))
         return clip;
-    return std::make_shared<CacheWriter>(std::move(clip), std::move(file));
+    return std::make_shared<CacheWriter>(std::move(clip), std::move(file), sources);
 }
 
 ClipPtr StartReading(ClipPtr clip, const ScriptDigest& digest, const FrameCacheSettings& s) {
@@ -205,14 +265,20 @@ ClipPtr StartReading(ClipPtr clip, const ScriptDigest& digest, const FrameCacheS
         return clip;
     struct stat st {};
     const VideoInfo& v = clip->Video();
-    if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-        static_cast<uint64_t>(st.st_size) != FrameCacheBytes(v) || FrameCacheBytes(v) == 0)
-        return clip;
+    const uint64_t frames = FrameCacheBytes(v);
     Header found{};
-    if (::pread(fd.Get(), &found, sizeof found, 0) != static_cast<ssize_t>(sizeof found))
+    if (frames == 0 || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        ::pread(fd.Get(), &found, sizeof found, 0) != static_cast<ssize_t>(sizeof found))
         return clip;
-    const Header wanted = MakeHeader(v, digest);
-    if (std::memcmp(&found, &wanted, sizeof found) != 0)
+    Header wanted = MakeHeader(v, digest);
+    wanted.damageBytes = found.damageBytes;
+    if (std::memcmp(&found, &wanted, sizeof found) != 0 || found.damageBytes > kMaxDamageBytes ||
+        static_cast<uint64_t>(st.st_size) != frames + found.damageBytes)
+        return clip;
+    std::string notes(found.damageBytes, '\0');
+    if (::pread(fd.Get(), notes.data(), notes.size(), static_cast<off_t>(frames)) !=
+            static_cast<ssize_t>(notes.size()) ||
+        !NoteDamage(notes))
         return clip;
     ::posix_fadvise(fd.Get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     return std::make_shared<CacheReader>(std::move(clip), std::move(fd));
@@ -315,11 +381,12 @@ std::optional<ScriptDigest> DigestScript(const std::string& dir, const std::stri
 }
 
 ClipPtr WithFrameCache(ClipPtr clip, const ScriptDigest& digest,
+                       const std::vector<std::string>& sources,
                        const FrameCacheSettings& settings) {
     if (settings.path.empty())
         return clip;
     if (settings.pass == 1)
-        return StartWriting(std::move(clip), digest, settings);
+        return StartWriting(std::move(clip), digest, sources, settings);
     if (settings.pass == 2)
         return StartReading(std::move(clip), digest, settings);
     return clip;

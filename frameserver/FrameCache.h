@@ -27,13 +27,15 @@ namespace tv::fs {
 // time and identity of every file the script opens) and the clip's size, frame rate, colours
 // and frame count, and when the file holds exactly all the frames. Otherwise, and from the
 // first frame it cannot read, it decodes as it would without a cache. Nothing about the cache
-// ever fails the script or changes a frame.
+// ever fails the script or changes a frame. The source damage the first pass concealed is kept
+// with the frames and noted again by the second pass, which reports it as the first did.
 //
 // Budget: the first pass writes a cache only when the file (width x height x 1.5 bytes a frame,
-// plus a 4 KiB header) fits in min(capBytes, free space of FILE's file system / freeShare):
-// by default 4 GiB and half the free space. 4 GiB holds about 2900 frames of 1280x720 (two
-// minutes at 25 fps) or 11600 frames of 640x360. Beyond it nothing is written and the second
-// pass decodes again. Memory does not grow with the clip: frames stream to and from the file.
+// plus a 4 KiB header; the damage notes, a few lines at most, are not counted) fits in
+// min(capBytes, free space of FILE's file system / freeShare): by default 4 GiB and half the free
+// space. 4 GiB holds about 2900 frames of 1280x720 (two minutes at 25 fps) or 11600 frames of
+// 640x360. Beyond it nothing is written and the second pass decodes again. Memory does not grow
+// with the clip: frames stream to and from the file.
 
 constexpr const char kFrameCacheEnv[] = "TESSAVEL_FRAME_CACHE";
 constexpr const char kFrameCachePassEnv[] = "TESSAVEL_FRAME_CACHE_PASS";
@@ -60,7 +62,7 @@ std::string FrameCachePathForStats(const std::string& statsFile);
 // removed, so that a value inherited from elsewhere never applies to a single-pass run.
 void ExportFrameCacheEnvironment(const std::vector<std::string>& x264Args);
 
-// File size of a cache of the clip: header and frames.
+// File size of a cache of the clip: header and frames (without damage notes).
 uint64_t FrameCacheBytes(const VideoInfo& video);
 
 // What a cache must belong to: a SHA-256 over the script's text and folder and the identity of
@@ -71,9 +73,10 @@ std::optional<ScriptDigest> DigestScript(const std::string& dir, const std::stri
                                          const std::vector<std::string>& sources);
 
 // The clip with the cache the settings ask for: in pass 1 a clip that also writes the frames it
-// serves, in pass 2 one that reads them from a valid cache; otherwise clip itself.
+// serves (and the damage that the script's sources, the files AviSource opened, concealed), in
+// pass 2 one that reads them from a valid cache; otherwise clip itself.
 ClipPtr WithFrameCache(ClipPtr clip, const ScriptDigest& digest,
-                       const FrameCacheSettings& settings);
+                       const std::vector<std::string>& sources, const FrameCacheSettings& settings);
 
 // Collects the files that AviSource opens on this thread while it exists (nested recorders:
 // the innermost one collects).

@@ -597,7 +597,7 @@ ClipPtr LoadScript(const std::string& path, const std::optional<FrameCacheSettin
     SourceRecorder sources;
     ClipPtr clip = EvaluateScript(text, BaseName(path), dir);
     const std::optional<ScriptDigest> digest = DigestScript(dir, text, sources.Paths());
-    return digest ? WithFrameCache(std::move(clip), *digest, *cache) : clip;
+    return digest ? WithFrameCache(std::move(clip), *digest, sources.Paths(), *cache) : clip;
 }
 
 ClipPtr LoadNestedScript(const std::string& path) {

@@ -43,14 +43,12 @@ int Temporaries(const std::string& dir) {
     return n;
 }
 
-// Overwrites every frame of a cache file with 0x5A bytes, keeping its size and header: a pass
-// that served these would show it.
+// Overwrites every frame of a cache file of the fixture's script with 0x5A bytes, keeping its
+// size, header and damage notes: a pass that served these would show it.
 void Poison(const std::string& cache) {
     const int fd = ::open(cache.c_str(), O_WRONLY);
     ASSERT_GE(fd, 0);
-    struct stat st {};
-    ASSERT_EQ(::fstat(fd, &st), 0);
-    const std::string junk(static_cast<size_t>(st.st_size) - fs::kFrameCacheHeaderBytes, 'Z');
+    const std::string junk(kFrames * kFrameBytes, 'Z');
     ASSERT_EQ(::pwrite(fd, junk.data(), junk.size(), fs::kFrameCacheHeaderBytes),
               static_cast<ssize_t>(junk.size()));
     ::close(fd);
@@ -135,6 +133,15 @@ TEST_F(FrameCacheTest, ACacheOfAnotherScriptOrSourceOrCutShortIsIgnored) {
         {"the cache cut to its header",
          [](FrameCacheTest& t) {
              stdfs::resize_file(t.settings_.path, fs::kFrameCacheHeaderBytes);
+         }},
+        {"damage notes that do not read",
+         [](FrameCacheTest& t) {
+             const int fd = ::open(t.settings_.path.c_str(), O_WRONLY);
+             const uint64_t size = 8;
+             const auto end = static_cast<off_t>(stdfs::file_size(t.settings_.path));
+             ASSERT_EQ(::pwrite(fd, "ZZZZZZZZ", 8, end), 8);
+             ASSERT_EQ(::pwrite(fd, &size, sizeof size, 104), 8);  // the header's damage size
+             ::close(fd);
          }},
         {"the cache's header",
          [](FrameCacheTest& t) {
@@ -293,6 +300,29 @@ TEST_F(X264FrameCacheTest, TwoPassesWithTheCacheGiveTheSameStream) {
             &probe);
     EXPECT_EQ(probe, "94,72,20\n");
     EXPECT_EQ(Temporaries(dir_.Path()), 0);
+}
+
+TEST_F(X264FrameCacheTest, TheSecondPassReportsTheDamageTheFirstConcealed) {
+    const int pictures = DamageAviChunks(dir_ / "clip.avi", "dc", {});
+    DamageAviChunks(dir_ / "clip.avi", "dc", {pictures / 2});
+    const std::string warning =
+        "avs [warning]: \"" + (dir_ / "clip.avi") + "\": 1 of 20 video frames";
+    RunOutput r = X264(1, dir_ / "pass1.264");
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_NE(r.output.find(warning), std::string::npos) << r.output;
+    ASSERT_TRUE(Exists(settings_.path));
+    Poison(settings_.path);  // so that the pictures show where they came from
+    r = X264(2, dir_ / "cached.264");
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_NE(r.output.find(warning), std::string::npos) << r.output;
+    ASSERT_EQ(RunTool({"ffmpeg", "-v", "error", "-i", dir_ / "cached.264", "-frames:v", "1", "-f",
+                       "rawvideo", "-pix_fmt", "gray", "-y", dir_ / "first.y"}),
+              0);
+    const std::string luma = ReadFile(dir_ / "first.y");
+    ASSERT_EQ(luma.size(), 94u * 72);
+    // The poison's flat grey (0x5A), give or take what the encoder makes of it.
+    for (unsigned char y : luma)
+        ASSERT_NEAR(y, 0x5A, 4);
 }
 
 TEST_F(X264FrameCacheTest, ASinglePassRunIgnoresACacheNamedByItsEnvironment) {
