@@ -39,6 +39,11 @@ std::vector<std::string> ConcealedDamage() {
     return out;
 }
 
+std::vector<std::pair<std::string, std::string>> ConcealedDamageEntries() {
+    std::lock_guard<std::mutex> hold(Lock());
+    return Lines();
+}
+
 void PrintConcealedDamage() {
     for (const std::string& line : ConcealedDamage())
         std::fprintf(stderr, "%s%s\n", kDamageWarningPrefix, line.c_str());

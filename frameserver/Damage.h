@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tv::fs {
@@ -17,6 +18,9 @@ void NoteConcealedDamage(const std::string& key, const std::string& line);
 // One line per damaged track, in the order they were first noted; empty when nothing was
 // concealed.
 std::vector<std::string> ConcealedDamage();
+
+// The same with the key each line was noted under: (key, line) pairs.
+std::vector<std::pair<std::string, std::string>> ConcealedDamageEntries();
 
 // What a tool prints on its standard error for each concealed damage line, so that whoever ran
 // it can tell the warning from its other output.

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <vector>
 
+#include "frameserver/FrameCache.h"
 #include "frameserver/FunctionTable.h"
 #include "frameserver/Value.h"
 
@@ -567,7 +568,9 @@ ClipPtr EvaluateScript(const std::string& text, const std::string& name, const s
     }
 }
 
-ClipPtr LoadScript(const std::string& path) {
+namespace {
+
+std::string ReadScriptFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in)
         throw FrameServerError("cannot open the script \"" + path + "\"");
@@ -577,7 +580,28 @@ ClipPtr LoadScript(const std::string& path) {
     if (in.bad())
         throw FrameServerError("cannot read the script \"" + path + "\"");
     text.resize(static_cast<size_t>(in.gcount()));
-    return EvaluateScript(text, BaseName(path), DirName(path));
+    return text;
+}
+
+}  // namespace
+
+ClipPtr LoadScript(const std::string& path) {
+    return LoadScript(path, FrameCacheFromEnvironment());
+}
+
+ClipPtr LoadScript(const std::string& path, const std::optional<FrameCacheSettings>& cache) {
+    const std::string text = ReadScriptFile(path);
+    const std::string dir = DirName(path);
+    if (!cache)
+        return EvaluateScript(text, BaseName(path), dir);
+    SourceRecorder sources;
+    ClipPtr clip = EvaluateScript(text, BaseName(path), dir);
+    const std::optional<ScriptDigest> digest = DigestScript(dir, text, sources.Paths());
+    return digest ? WithFrameCache(std::move(clip), *digest, sources.Paths(), *cache) : clip;
+}
+
+ClipPtr LoadNestedScript(const std::string& path) {
+    return EvaluateScript(ReadScriptFile(path), BaseName(path), DirName(path));
 }
 
 }  // namespace tv::fs

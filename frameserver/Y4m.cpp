@@ -21,9 +21,6 @@ size_t Y4mFrameSize(const VideoInfo& v) {
     return sizeof "FRAME\n" - 1 + luma + 2 * chroma;
 }
 
-namespace {
-
-// Writes all the pieces in order, IOV_MAX at a time, resuming after a partial write.
 bool WriteAllV(int fd, iovec* iov, size_t count) {
     while (count > 0) {
         const int batch = static_cast<int>(std::min<size_t>(count, IOV_MAX));
@@ -46,24 +43,26 @@ bool WriteAllV(int fd, iovec* iov, size_t count) {
     return true;
 }
 
-}  // namespace
+void AppendPlaneRows(const Frame& f, std::vector<iovec>* rows) {
+    for (int p = 0; p < 3; ++p) {
+        const size_t w = f.PlaneWidth(p);
+        const int h = f.PlaneHeight(p);
+        auto* row = const_cast<uint8_t*>(f.data[p]);
+        if (static_cast<size_t>(f.stride[p]) == w) {
+            rows->push_back({row, w * h});  // rows that follow each other without a gap
+            continue;
+        }
+        for (int y = 0; y < h; ++y, row += f.stride[p])
+            rows->push_back({row, w});
+    }
+}
 
 bool WriteY4mFrame(int fd, const Frame& f, std::vector<iovec>* scratch) {
     static const char kMarker[] = "FRAME\n";
     // The rows go to the kernel straight from the frame's planes, without a copy of our own.
     scratch->clear();
     scratch->push_back({const_cast<char*>(kMarker), sizeof kMarker - 1});
-    for (int p = 0; p < 3; ++p) {
-        const size_t w = f.PlaneWidth(p);
-        const int h = f.PlaneHeight(p);
-        auto* row = const_cast<uint8_t*>(f.data[p]);
-        if (static_cast<size_t>(f.stride[p]) == w) {
-            scratch->push_back({row, w * h});  // rows that follow each other without a gap
-            continue;
-        }
-        for (int y = 0; y < h; ++y, row += f.stride[p])
-            scratch->push_back({row, w});
-    }
+    AppendPlaneRows(f, scratch);
     return WriteAllV(fd, scratch->data(), scratch->size());
 }
 

@@ -66,6 +66,10 @@ void RemoveTemporariesOf(const std::string& file) {
             RemoveFileQuietly(f);
 }
 
+std::string FrameCacheWorkFile(const ToolPaths& paths) {
+    return paths.statsFile + ".frames";
+}
+
 std::vector<std::string> DelTempFiles(const ToolPaths& paths) {
     const std::string& w = paths.workDir;
     return {paths.audioStream,      paths.script,         paths.audioBatch,
@@ -91,6 +95,8 @@ bool DelTempKeepsWorkFiles(bool debugMode, const WorkModes& wm) {
 
 void DelTemp(const ToolPaths& paths, bool debugMode, const WorkModes& wm,
              std::vector<std::string>& debugLog) {
+    RemoveFileQuietly(FrameCacheWorkFile(paths));
+    RemoveTemporariesOf(FrameCacheWorkFile(paths));
     if (DelTempKeepsWorkFiles(debugMode, wm)) {
         try {
             WriteLinesCrLf(paths.debugLog, debugLog);

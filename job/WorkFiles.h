@@ -12,6 +12,11 @@ namespace tv {
 // beside it), as a killed tool leaves them; file itself stays.
 void RemoveTemporariesOf(const std::string& file);
 
+// The frame cache that the two x264 passes of a mode share: the statistics file + ".frames",
+// the name tools/x264 gives it (frameserver/FrameCache.h). Decoded pictures of the whole clip,
+// so DelTemp removes it (and a killed pass's unfinished one) even where it keeps the others.
+std::string FrameCacheWorkFile(const ToolPaths& paths);
+
 // The work files DelTemp removes, in order.
 std::vector<std::string> DelTempFiles(const ToolPaths& paths);
 // True when DelTemp keeps the work files and writes the debug log instead: debug mode, and no
@@ -21,8 +26,8 @@ bool DelTempKeepsWorkFiles(bool debugMode, const WorkModes& wm);
 // as they exist now: x264's unfinished statistics (stats.log.mbtree.temp) and the temporary
 // files our tools write before renaming (".STEM.part-XXXXXX.EXT", see AtomicFile).
 std::vector<std::string> LeftoverWorkFiles(const ToolPaths& paths);
-// Removes the work files, each on its own, ignoring failures, then the leftovers above; or,
-// by the rule above, writes
+// Removes the frame cache, then the work files, each on its own, ignoring failures, then the
+// leftovers above; or, by the rule above, removes only the frame cache and writes
 // debugLog to the debug log file (CR LF after every line) and clears it. Never touches an MP4
 // or a ready .m4a beside the source.
 void DelTemp(const ToolPaths& paths, bool debugMode, const WorkModes& wm,

@@ -1,5 +1,6 @@
 #include <cctype>
 
+#include "frameserver/FrameCache.h"
 #include "frameserver/Script.h"
 #include "frameserver/filters/Functions.h"
 #include "frameserver/source/SourceClip.h"
@@ -33,9 +34,11 @@ Value Open(const Arguments& args, const CallSite& site) {
         } guard;
         if (depth > 8)
             throw FrameServerError("AviSource: scripts open each other in a loop");
-        return LoadScript(path);
+        NoteSource(path);
+        return LoadNestedScript(path);
     }
     try {
+        NoteSource(path);
         return OpenAviSource(path);
     } catch (const FrameServerError& e) {
         throw FrameServerError(std::string("AviSource: ") + e.what());

@@ -235,6 +235,27 @@ TEST_F(DelTempTest, RemovesWhatInterruptedToolsLeaveToo) {
     EXPECT_TRUE(fs::exists(dir / "clip_preview.mp4.part-x"));
 }
 
+TEST_F(DelTempTest, TheFrameCacheGoesEvenWhereTheWorkFilesStay) {
+    struct Case {
+        const char* what;
+        bool debugMode;
+        int passesLeft;
+    };
+    for (const Case c :
+         {Case{"a mode ends", false, 1}, Case{"the last mode in debug mode", true, 0}}) {
+        SCOPED_TRACE(c.what);
+        for (const auto& f : DelTempFiles(paths))
+            Touch(f);
+        Touch(paths.workDir + "stats.log.frames");
+        Touch(paths.workDir + ".stats.log.part-Ab12Cd.frames");  // of a killed first pass
+        wm[kDeluxe].Passes = c.passesLeft;
+        DelTemp(paths, c.debugMode, wm, log);
+        EXPECT_FALSE(fs::exists(paths.workDir + "stats.log.frames"));
+        EXPECT_FALSE(fs::exists(paths.workDir + ".stats.log.part-Ab12Cd.frames"));
+        EXPECT_EQ(WorkFilesLeft(), c.debugMode ? 9 : 0);
+    }
+}
+
 TEST_F(DelTempTest, RemoveTemporariesOfTakesOnlyTheToolsTemporariesOfThatFile) {
     // The job's temporary MP4 and what a killed MP4Box left of its writing to it.
     const std::string temp = dir / ".clip_preview.part-Zx81Qa.mp4";

@@ -527,6 +527,18 @@ TEST_F(AbortTest, HaltDuringTheVideoStage) {
     EXPECT_FALSE(fs::exists(clips / "clip_preview.mp4"));
 }
 
+TEST_F(AbortTest, HaltDuringTheSecondPassLeavesNoFrameCache) {
+    MakeClip(source, 640, 480, 8);
+    JobRunner runner;
+    HaltWhen(runner, Setup({true, false, false}), [&] {
+        return !screen.statuses.empty() &&
+               screen.statuses.back() == "Video preview pass 2 of 2..." &&
+               !screen.progress.empty() && screen.progress.back() > 0 &&
+               fs::exists(paths.statsFile + ".frames");
+    });
+    EXPECT_EQ(WorkFilesLeft(), std::vector<std::string>());
+}
+
 TEST_F(AbortTest, HaltDuringTheAudioStageEndsTheBatchAndItsPrograms) {
     MakeClip(source, 64, 48, 1);
     ReplaceTool("neroAacEnc", "sleep 30\nexec '" + realTools + "neroAacEnc' \"$@\"");

@@ -23,6 +23,7 @@
 
 #include "frameserver/Colour.h"
 #include "frameserver/Damage.h"
+#include "frameserver/FrameCache.h"
 #include "frameserver/Script.h"
 #include "frameserver/filters/Filters.h"
 #include "platform/AtomicFile.h"
@@ -265,7 +266,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> colourArgs;
     std::string colourRequest;
     try {
-        tv::fs::ClipPtr clip = tv::fs::LoadScript(script);
+        tv::fs::ClipPtr clip = tv::fs::LoadScript(script, std::nullopt);  // never the cache
         const tv::fs::VideoInfo& v = clip->Video();
         if (v.frameCount <= 0) {
             Error(script + ": the clip has no frames");
@@ -321,6 +322,8 @@ int main(int argc, char** argv) {
         ::unsetenv(kAvsColoursVariable);
     else
         ::setenv(kAvsColoursVariable, colourRequest.c_str(), 1);
+    // A two-pass encode decodes its source once: pass 1 keeps the frames, pass 2 reads them.
+    tv::fs::ExportFrameCacheEnvironment(args);
     PutLibraryFirst();
     PreloadSanitizers();
 
