@@ -1010,6 +1010,30 @@ TEST_F(JobRunnerTest, ASoundFailureDuringTheVideoIsReportedAtTheAudioStage) {
     ExpectNoProcessOfOurs();
 }
 
+// A ready SOURCE.m4a that appears while the last video pass runs replaces the audio stage as
+// it always has: the sound begun meanwhile is ended and its files go.
+TEST_F(JobRunnerTest, AReadyM4aThatAppearsDuringTheLastPassEndsTheSoundBegunMeanwhile) {
+    MakeClip(source, 64, 48, 1);
+    const std::string ready = exe / "ready.m4a";
+    ASSERT_EQ(RunProcess({"ffmpeg", "-v", "error", "-f", "lavfi", "-i",
+                          "sine=frequency=1000:sample_rate=48000", "-t", "2", "-c:a", "aac", ready},
+                         {}),
+              0);
+    // x264 puts the ready file beside the source once the sound has begun.
+    ReplaceTool("x264", WaitInShell("[ -e '" + paths.audioBatch + "' ]") + "cp '" + ready + "' '" +
+                            clips / "clip.m4a" + "'\nexec '" + realTools + "x264' \"$@\"");
+    JobRunner runner;
+    Run(runner, Setup({false, false, true}));
+    EXPECT_TRUE(screen.ok);
+    EXPECT_EQ(screen.statuses, QStringList({"Video deluxe...", "Muxing deluxe...", "Done!"}));
+    Probe p = FfProbe(clips / "clip_deluxe.mp4");
+    ASSERT_TRUE(p.hasAudio);
+    EXPECT_NEAR(p.AudioDuration(), 2.0, 0.1);
+    EXPECT_EQ(ReadFile(clips / "clip.m4a"), ReadFile(ready));
+    EXPECT_TRUE(WorkFilesLeft().empty());
+    ExpectNoProcessOfOurs();
+}
+
 // The last video pass fails while the sound is being encoded: the sound's run ends with the
 // mode, before the next mode begins, and takes its files along; the next mode is made whole.
 TEST_F(JobRunnerTest, AVideoFailureEndsTheSoundOfItsMode) {
