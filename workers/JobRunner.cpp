@@ -1,5 +1,7 @@
 #include "workers/JobRunner.h"
 
+#include <QCoreApplication>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -33,7 +35,9 @@ JobRunner::JobRunner(QObject* parent) : QObject(parent) {}
 JobRunner::~JobRunner() {
     Abort();
     AbortFlag = true;
+    audioAbort_ = true;
     JoinWorker();
+    StopEarlyAudio();
 }
 
 void JobRunner::Start(JobSetup setup) {
@@ -66,7 +70,9 @@ void JobRunner::Abort() {
         return;
     closing_ = true;
     AbortFlag = true;
+    audioAbort_ = true;  // the audio run polls a flag of its own
     JoinWorker();
+    StopEarlyAudio();
     // A completion the worker posted before it saw the flag finds no live worker and is dropped.
     // The modes made keep their MP4s; the current one has only its temporary file.
     DropMuxOutput();
@@ -142,6 +148,49 @@ void JobRunner::Start264(int mode) {
     curStage_ = kStageVideo;
     worker_ = std::make_unique<TVid>(
         TVid::Input{CmdLine.Argv(), job_.Paths.videoStream, {this, NextSerial(), &AbortFlag}});
+    // With the mode's last pass the sound can be encoded at the same time, unless a ready
+    // AAC file will replace it.
+    if (wm_[mode].Passes == 0 && !UsesReadyAac(mode, wm_[mode], job_.Source))
+        StartEarlyAudio();
+}
+
+void JobRunner::StartEarlyAudio() {
+    StopEarlyAudio();
+    try {
+        WriteLinesCrLf(job_.Paths.audioBatch, {AudioBatchLine(job_.Paths, wm_[curMode_])});
+    } catch (const JobError&) {
+        // The audio stage writes it again and reports the failure in its turn.
+        RemoveFileQuietly(job_.Paths.audioBatch);
+        return;
+    }
+    RemoveFileQuietly(job_.Paths.audioStream);
+    audioAbort_ = false;  // no audio run is left that polls it
+    earlySerial_ = ++lastSerial_;
+    earlyDone_ = false;
+    earlyOutcome_ = {};
+    // At the video's low priority: the sound never holds x264 back.
+    earlyAudio_ = std::make_unique<TAud>(TAud::Input{job_.Paths.batch,
+                                                     job_.Paths.audioBatch,
+                                                     job_.Paths.audioStream,
+                                                     job_.Paths.wavi,
+                                                     job_.Paths.script,
+                                                     {this, earlySerial_, &audioAbort_},
+                                                     19});
+}
+
+void JobRunner::StopEarlyAudio() {
+    if (!earlyAudio_)
+        return;
+    audioAbort_ = true;
+    earlyAudio_->Join();
+    earlyAudio_.reset();
+    earlySerial_ = 0;
+    earlyDone_ = false;
+    earlyOutcome_ = {};
+    // Files of this run only: the batch it was given and what its programs wrote.
+    RemoveFileQuietly(job_.Paths.audioStream);
+    RemoveTemporariesOf(job_.Paths.audioStream);
+    RemoveFileQuietly(job_.Paths.audioBatch);
 }
 
 void JobRunner::StartAAC() {
@@ -150,6 +199,25 @@ void JobRunner::StartAAC() {
     BeginStage(kStageAudio, 0, 0);
     if (closing_)  // a slot of that signal may have accepted a close
         return;
+    if (earlyAudio_) {
+        // The run started with the last video pass becomes this stage's worker; an end it
+        // reported meanwhile comes now, as the stage's own.
+        CmdLine = Command().Quoted(job_.Paths.audioBatch);
+        if (job_.DebugMode)
+            debugLog_.push_back(CmdLine.Render());
+        curStage_ = kStageAudio;
+        worker_ = std::move(earlyAudio_);
+        liveSerial_ = earlySerial_;
+        earlySerial_ = 0;
+        if (earlyDone_) {
+            earlyDone_ = false;
+            QCoreApplication::postEvent(
+                this, new WorkerNotifyEvent(liveSerial_, kWorkerDone, kNotifyAudio,
+                                            std::move(earlyOutcome_)));
+            earlyOutcome_ = {};
+        }
+        return;
+    }
     try {
         WriteLinesCrLf(job_.Paths.audioBatch, {AudioBatchLine(job_.Paths, wm_[curMode_])});
     } catch (const JobError& e) {
@@ -166,7 +234,8 @@ void JobRunner::StartAAC() {
                                                  job_.Paths.audioStream,
                                                  job_.Paths.wavi,
                                                  job_.Paths.script,
-                                                 {this, NextSerial(), &AbortFlag}});
+                                                 {this, NextSerial(), &AbortFlag},
+                                                 0});
 }
 
 void JobRunner::StartMuxer(const std::string& audioFile, bool audioExpected) {
@@ -292,6 +361,7 @@ void JobRunner::FailCurrentMode(const std::string& message) {
     failed_.push_back({curMode_, wm_[curMode_].ModeName, false, message, wm_[curMode_].OutFile,
                        wm_[curMode_].OutFile, std::move(modeWarnings_)});
     modeWarnings_.clear();
+    StopEarlyAudio();
     DropMuxOutput();
     FailMode(wm_, curMode_);
     DelTemp();
@@ -308,9 +378,20 @@ bool JobRunner::event(QEvent* e) {
 }
 
 void JobRunner::WMWorkerNotify(const WorkerNotifyEvent& e) {
+    if (closing_ || e.serial == 0)
+        return;
+    if (e.serial == earlySerial_) {
+        // The background audio run shows nothing while the video stage is seen; its end is
+        // kept for the audio stage.
+        if (e.lParam == kNotifyAudio && e.wParam == kWorkerDone) {
+            earlyDone_ = true;
+            earlyOutcome_ = e.outcome;
+        }
+        return;
+    }
     // Only the live worker is listened to: not one the abort has already let go, nor an
     // earlier stage's.
-    if (closing_ || e.serial == 0 || e.serial != liveSerial_)
+    if (e.serial != liveSerial_)
         return;
     if (e.lParam != kNotifyVideo && e.lParam != kNotifyAudio && e.lParam != kNotifyMux)
         return;
@@ -330,6 +411,8 @@ void JobRunner::WMWorkerNotify(const WorkerNotifyEvent& e) {
                 ModeSelector();
                 break;
             case AfterVideo::MuxReadyAac:
+                // SOURCE.m4a appeared while the video ran: the sound made meanwhile is not used.
+                StopEarlyAudio();
                 StartMuxer(MuxAudioFile(job_.Paths, wm_, curMode_, job_.Source), true);
                 break;
             case AfterVideo::Audio:

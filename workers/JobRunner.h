@@ -18,11 +18,11 @@
 #include "platform/AtomicFile.h"
 #include "platform/ToolPaths.h"
 #include "workers/JobEvents.h"
+#include "workers/WorkerNotify.h"
 
 namespace tv {
 
 class Worker;
-class WorkerNotifyEvent;
 
 // Drives a prepared job through its modes and stages: ModeSelector, the launchers Start264,
 // StartAAC and StartMuxer, the notification handler WMWorkerNotify, DelTemp and the abort of
@@ -85,6 +85,14 @@ class JobRunner : public QObject {
     void ModeSelector();
     void Start264(int mode);
     void StartAAC();
+    // The sound of a mode is encoded while its last video pass runs: the audio batch starts
+    // with that pass, in the background, and the audio stage takes its run over when the video
+    // stage ends. Until then nothing of it is shown: its ticks are dropped and its end is kept
+    // for the audio stage.
+    void StartEarlyAudio();
+    // Ends a background audio run that no audio stage took over (its process group, its
+    // thread) and removes the files it made: the batch, the audio stream and their temporaries.
+    void StopEarlyAudio();
     void StartMuxer(const std::string& audioFile, bool audioExpected);
     void WMWorkerNotify(const WorkerNotifyEvent& e);
     void DelTemp();
@@ -129,10 +137,20 @@ class JobRunner : public QObject {
     // The current mode's MP4 from the muxer's start until it is delivered under its name.
     std::unique_ptr<AtomicFile> muxOut_;
 
-    // The one worker that may exist, and the serial its notifications carry (0: none).
+    // The one worker the stages see, and the serial its notifications carry (0: none).
     std::unique_ptr<Worker> worker_;
     int liveSerial_ = 0;
     int lastSerial_ = 0;
+
+    // The background audio run of the current mode's last video pass, before the audio stage
+    // takes it over as worker_; the serial of its notifications, and its end once it has ended.
+    std::unique_ptr<Worker> earlyAudio_;
+    int earlySerial_ = 0;
+    bool earlyDone_ = false;
+    StageOutcome earlyOutcome_;
+    // The flag the audio run polls, also once the stage has taken it over: set by the abort
+    // and when the run is given up.
+    std::atomic<bool> audioAbort_{false};
 };
 
 }  // namespace tv

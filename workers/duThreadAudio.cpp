@@ -68,7 +68,7 @@ void TAud::Execute(const Input& in) {
     const WorkerTarget& target = in.target;
     ProcessOptions options;
     options.captureOutput = true;
-    options.niceness = 0;
+    options.niceness = in.niceness;
     Process batch;
     std::string error;
     if (!batch.Start({in.batchProgram, in.batchFile}, options, &error)) {

@@ -6,11 +6,12 @@
 
 namespace tv {
 
-// The audio worker: runs the audio batch through our batch interpreter (normal priority, in a
-// process group of its own), posts a tick (WParam 1, LParam 1) every 250 ms and reports the end
-// with 111. When the batch leaves no audio stream, wavi is asked whether the script has sound at
-// all: a clip without sound is reported as such (noAudio), not as a failure. On abort the whole
-// group (the interpreter, wavi and neroAacEnc) is ended and nothing more is posted.
+// The audio worker: runs the audio batch through our batch interpreter (normal priority unless
+// told otherwise, in a process group of its own), posts a tick (WParam 1, LParam 1) every
+// 250 ms and reports the end with 111. When the batch leaves no audio stream, wavi is asked
+// whether the script has sound at all: a clip without sound is reported as such (noAudio), not
+// as a failure. On abort the whole group (the interpreter, wavi and neroAacEnc) is ended and
+// nothing more is posted.
 class TAud : public Worker {
   public:
     struct Input {
@@ -20,6 +21,7 @@ class TAud : public Worker {
         std::string wavi;          // for the sound check
         std::string script;        // the script the batch reads
         WorkerTarget target;
+        int niceness = 0;  // of the batch and its programs; 0 leaves it as it is
     };
 
     // Starts running at once.

@@ -934,3 +934,202 @@ TEST_F(JobRunnerTest, AFullWorkFolderIsNamedAsSuch) {
 
 }  // namespace
 }  // namespace tv
+
+namespace tv {
+namespace {
+
+using namespace tv::test;
+
+// A shell loop that waits until `condition` holds, at most 60 s.
+std::string WaitInShell(const std::string& condition) {
+    return "i=0; until " + condition + " || [ $i -ge 1200 ]; do sleep 0.05; i=$((i+1)); done\n";
+}
+
+// The sound of a mode's last (or only) video pass is encoded while that pass runs: x264 of
+// that pass starts only once the audio stream is there, and the job looks exactly as before.
+TEST_F(JobRunnerTest, TheSoundIsEncodedWhileTheLastVideoPassRuns) {
+    MakeClip(source, 64, 48, 1);
+    const std::string marks = exe / "marks";
+    // A first pass notes whether an audio batch exists; the last pass waits for the sound.
+    ReplaceTool("x264", "case \"$*\" in *'--pass 1'*) [ -e '" + paths.audioBatch +
+                            "' ] && echo 'batch in pass 1' >> '" + marks + "'; exec '" + realTools +
+                            "x264' \"$@\" ;; esac\n" +
+                            WaitInShell("[ -s '" + paths.audioStream + "' ]") + "[ -s '" +
+                            paths.audioStream + "' ] && echo 'sound ready' >> '" + marks +
+                            "'\nexec '" + realTools + "x264' \"$@\"");
+    struct Case {
+        const char* name;
+        ModeTicks ticks;
+        const char* out;
+        std::vector<std::string> events;
+        QStringList statuses;
+    } cases[] = {
+        {"one pass",
+         {false, false, true},
+         "clip_deluxe.mp4",
+         {"video deluxe 0/1", "progress 100", "audio deluxe", "progress 100", "mux deluxe",
+          "progress 100", "made deluxe clip_deluxe.mp4", "job made 1 failed 0"},
+         {"Video deluxe...", "Audio deluxe...", "Muxing deluxe...", "Done!"}},
+        {"two passes",
+         {true, false, false},
+         "clip_preview.mp4",
+         {"video preview 1/2", "progress 100", "video preview 2/2", "progress 100", "audio preview",
+          "progress 100", "mux preview", "progress 100", "made preview clip_preview.mp4",
+          "job made 1 failed 0"},
+         {"Video preview pass 1 of 2...", "Video preview pass 2 of 2...", "Audio preview...",
+          "Muxing preview...", "Done!"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(marks);
+        screen = Screen();
+        JobRunner runner;
+        Run(runner, Setup(c.ticks));
+        EXPECT_EQ(ReadFile(marks), "sound ready\n");
+        EXPECT_EQ(screen.events, c.events);
+        EXPECT_EQ(screen.statuses, c.statuses);
+        EXPECT_TRUE(screen.ok);
+        Probe p = FfProbe(clips / c.out);
+        ASSERT_TRUE(p.hasAudio);
+        EXPECT_EQ(p.audio["codec_name"], "aac");
+        EXPECT_NEAR(p.AudioDuration(), 1.0, 0.1);
+        EXPECT_TRUE(WorkFilesLeft().empty());
+        ExpectNoProcessOfOurs();
+        fs::remove(clips / c.out);
+    }
+}
+
+// Halt while the last video pass runs and the sound is being encoded beside it: both process
+// groups end, the sound's files go (its batch and neroAacEnc's unfinished file), and the work
+// folder is left as a Halt in the video stage leaves it.
+TEST_F(AbortTest, HaltDuringTheLastVideoPassEndsTheSoundToo) {
+    MakeClip(source, 64, 48, 1);
+    const std::string part = paths.workDir + ".Snd.part-Ab12Cd.m4a";
+    ReplaceTool("x264", "sleep 30\nexec '" + realTools + "x264' \"$@\"");
+    ReplaceTool("neroAacEnc",
+                ": > '" + part + "'\nsleep 30\nexec '" + realTools + "neroAacEnc' \"$@\"");
+    struct Case {
+        const char* name;
+        bool debug;
+        std::vector<std::string> left;
+    } cases[] = {{"normal", false, {}}, {"debug mode", true, {"DebugInfo.log", "Vid.avs"}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        screen = Screen();
+        JobSetup setup = Setup({false, false, true}, false, false, c.debug);
+        const std::string video = VideoCommand(paths, setup.Modes[kDeluxe], 25, 0).Render();
+        JobRunner runner;
+        HaltWhen(runner, std::move(setup), [&] {
+            return fs::exists(part) && !ProcessesMentioning(exe / "tools/neroAacEnc").empty() &&
+                   !ProcessesMentioning(exe / "tools/x264").empty();
+        });
+        EXPECT_EQ(screen.statuses, QStringList({"Video deluxe..."}));
+        EXPECT_EQ(screen.events.front(), "video deluxe 0/1");
+        for (const auto& e : screen.events)
+            EXPECT_EQ(e.find("audio"), std::string::npos) << e;
+        std::vector<std::string> left = WorkFilesLeft();
+        std::sort(left.begin(), left.end());
+        EXPECT_EQ(left, c.left);
+        if (c.debug) {
+            // The audio stage was never reached: its batch is not in the log.
+            EXPECT_EQ(ReadFile(paths.debugLog), video + "\r\n");
+        }
+        EXPECT_EQ(FilesIn(clips.Path()), std::vector<std::string>{"clip.avi"});
+        for (const auto& f : left)
+            fs::remove(paths.workDir + f);
+    }
+}
+
+// The sound fails while the video still runs: nothing shows until the audio stage, which
+// reports the failure as it always has.
+TEST_F(JobRunnerTest, ASoundFailureDuringTheVideoIsReportedAtTheAudioStage) {
+    MakeClip(source, 64, 48, 1);
+    const std::string failed = exe / "nero-failed";
+    ReplaceTool("neroAacEnc", "cat >/dev/null; echo 'nero: bad' >&2; : > '" + failed + "'; exit 2");
+    // x264 starts once the sound has failed and the audio run (batch and sound check) is over.
+    const std::string busy = "grep -qsa -e '" + exe / "tools/batch" + "' -e '" +
+                             exe / "tools/wavi" + "' /proc/[0-9]*/cmdline";
+    ReplaceTool("x264", WaitInShell("[ -e '" + failed + "' ]") + WaitInShell("! " + busy) +
+                            "exec '" + realTools + "x264' \"$@\"");
+    JobRunner runner;
+    Run(runner, Setup({false, false, true}));
+    EXPECT_TRUE(fs::exists(failed));
+    EXPECT_FALSE(screen.ok);
+    EXPECT_EQ(screen.events, (std::vector<std::string>{
+                                 "video deluxe 0/1", "progress 100", "audio deluxe", "progress 100",
+                                 "failed deluxe: nero: bad", "job made 0 failed 1"}));
+    EXPECT_EQ(screen.statuses,
+              QStringList({"Video deluxe...", "Audio deluxe...", "Failed: deluxe"}));
+    EXPECT_EQ(runner.FailureMessages(), QStringList({"deluxe: nero: bad"}));
+    EXPECT_TRUE(WorkFilesLeft().empty());
+    EXPECT_EQ(FilesIn(clips.Path()), std::vector<std::string>{"clip.avi"});
+    ExpectNoProcessOfOurs();
+}
+
+// A ready SOURCE.m4a that appears while the last video pass runs replaces the audio stage as
+// it always has: the sound begun meanwhile is ended and its files go.
+TEST_F(JobRunnerTest, AReadyM4aThatAppearsDuringTheLastPassEndsTheSoundBegunMeanwhile) {
+    MakeClip(source, 64, 48, 1);
+    const std::string ready = exe / "ready.m4a";
+    ASSERT_EQ(RunProcess({"ffmpeg", "-v", "error", "-f", "lavfi", "-i",
+                          "sine=frequency=1000:sample_rate=48000", "-t", "2", "-c:a", "aac", ready},
+                         {}),
+              0);
+    // x264 puts the ready file beside the source once the sound has begun.
+    ReplaceTool("x264", WaitInShell("[ -e '" + paths.audioBatch + "' ]") + "cp '" + ready + "' '" +
+                            clips / "clip.m4a" + "'\nexec '" + realTools + "x264' \"$@\"");
+    JobRunner runner;
+    Run(runner, Setup({false, false, true}));
+    EXPECT_TRUE(screen.ok);
+    EXPECT_EQ(screen.statuses, QStringList({"Video deluxe...", "Muxing deluxe...", "Done!"}));
+    Probe p = FfProbe(clips / "clip_deluxe.mp4");
+    ASSERT_TRUE(p.hasAudio);
+    EXPECT_NEAR(p.AudioDuration(), 2.0, 0.1);
+    EXPECT_EQ(ReadFile(clips / "clip.m4a"), ReadFile(ready));
+    EXPECT_TRUE(WorkFilesLeft().empty());
+    ExpectNoProcessOfOurs();
+}
+
+// The last video pass fails while the sound is being encoded: the sound's run ends with the
+// mode, before the next mode begins, and takes its files along; the next mode is made whole.
+TEST_F(JobRunnerTest, AVideoFailureEndsTheSoundOfItsMode) {
+    MakeClip(source, 64, 48, 1);
+    const std::string started = exe / "nero-started";
+    // The first neroAacEnc (the preview's) hangs after beginning its file; later ones work.
+    ReplaceTool("neroAacEnc", "if [ ! -e '" + started + "' ]; then : > '" + started + "'; : > '" +
+                                  paths.workDir +
+                                  ".Snd.part-Ab12Cd.m4a'; sleep 30; exit 1; fi\nexec '" +
+                                  realTools + "neroAacEnc' \"$@\"");
+    ReplaceTool("x264", "case \"$*\" in *'--pass 2'*) " + WaitInShell("[ -e '" + started + "' ]") +
+                            "echo 'x264 [error]: broken pass' >&2; exit 1 ;; esac\nexec '" +
+                            realTools + "x264' \"$@\"");
+    JobRunner runner;
+    std::vector<std::string> leftAtFailure;
+    size_t soundProcessesAtFailure = 1;
+    QObject::connect(&runner, &JobRunner::modeFinished, [&](const ModeFinishedEvent& e) {
+        if (e.made)
+            return;
+        leftAtFailure = WorkFilesLeft();
+        soundProcessesAtFailure = ProcessesMentioning(exe / "tools/neroAacEnc").size() +
+                                  ProcessesMentioning(paths.audioBatch).size();
+    });
+    Run(runner, Setup({true, false, true}));
+    EXPECT_TRUE(fs::exists(started));
+    EXPECT_EQ(soundProcessesAtFailure, 0u);
+    EXPECT_EQ(leftAtFailure, std::vector<std::string>());
+    EXPECT_EQ(screen.events,
+              (std::vector<std::string>{"video preview 1/2", "progress 100", "video preview 2/2",
+                                        "progress 100", "failed preview: x264 [error]: broken pass",
+                                        "video deluxe 0/1", "progress 100", "audio deluxe",
+                                        "progress 100", "mux deluxe", "progress 100",
+                                        "made deluxe clip_deluxe.mp4", "job made 1 failed 1"}));
+    Probe p = FfProbe(clips / "clip_deluxe.mp4");
+    ASSERT_TRUE(p.hasAudio);
+    EXPECT_NEAR(p.AudioDuration(), 1.0, 0.1);
+    EXPECT_TRUE(WorkFilesLeft().empty());
+    EXPECT_EQ(FilesIn(clips.Path()), (std::vector<std::string>{"clip.avi", "clip_deluxe.mp4"}));
+    ExpectNoProcessOfOurs();
+}
+
+}  // namespace
+}  // namespace tv
