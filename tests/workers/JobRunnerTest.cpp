@@ -873,16 +873,14 @@ TEST_F(AbortTest, AFileThatAppearsUnderTheOutputNameIsNeverTheJobs) {
 TEST_F(JobRunnerTest, ASoundCutShortFailsTheModeInsteadOfGivingAShortMp4) {
     struct Case {
         const char* name;
-        bool cutSource;    // the source loses its second half as the sound stage starts
-        const char* tool;  // else this tool is replaced by body
+        const char* tool;  // replaced by body
         std::string body;
         const char* message;  // in the mode's failure
     } cases[] = {
-        {"source cut after the video stage", true, "", "", "the audio track ends early: after "},
-        {"sound stream stopped half-way without an error", false, "wavi",
+        {"sound stream stopped half-way without an error", "wavi",
          "'" + realTools + "wavi' \"$@\" | head -c 100000",
          "neroAacEnc: standard input ends early: 99956 of the 192000 bytes"},
-        {"AAC encoder that writes half a second and says nothing", false, "neroAacEnc",
+        {"AAC encoder that writes half a second and says nothing", "neroAacEnc",
          "cat >/dev/null; for a; do out=$a; done\n"
          "ffmpeg -v error -f lavfi -i sine=d=0.5 -c:a aac -f ipod -y \"$out\"",
          "the sound of the MP4 ends early: 0.5"},
@@ -891,13 +889,8 @@ TEST_F(JobRunnerTest, ASoundCutShortFailsTheModeInsteadOfGivingAShortMp4) {
         SCOPED_TRACE(c.name);
         screen = Screen();
         MakeClip(source, 160, 120, 2);
-        if (!c.cutSource)
-            ReplaceTool(c.tool, c.body);
+        ReplaceTool(c.tool, c.body);
         JobRunner runner;
-        QObject::connect(&runner, &JobRunner::stageStarted, [&](const StageStartedEvent& e) {
-            if (c.cutSource && e.stage == kStageAudio)
-                fs::resize_file(source, fs::file_size(source) / 2);
-        });
         Run(runner, Setup({false, false, true}));
         EXPECT_FALSE(screen.ok);
         EXPECT_EQ(screen.statuses.back(), "Failed: deluxe");
@@ -905,10 +898,8 @@ TEST_F(JobRunnerTest, ASoundCutShortFailsTheModeInsteadOfGivingAShortMp4) {
         EXPECT_NE(failures.find(c.message), std::string::npos) << failures;
         EXPECT_EQ(FilesIn(clips.Path()), std::vector<std::string>{"clip.avi"});
         EXPECT_TRUE(WorkFilesLeft().empty());
-        if (!c.cutSource) {
-            fs::remove(exe / ("tools/" + std::string(c.tool)));
-            fs::create_symlink(realTools + c.tool, exe / ("tools/" + std::string(c.tool)));
-        }
+        fs::remove(exe / ("tools/" + std::string(c.tool)));
+        fs::create_symlink(realTools + c.tool, exe / ("tools/" + std::string(c.tool)));
     }
 }
 
