@@ -596,7 +596,11 @@ TEST_F(Cli, ASignalEndsABlockingProbe) {
     const std::string out = Drain(cli);
     EXPECT_EQ(cli.ExitCode(), 143) << out;
     EXPECT_NE(out.find("stopped by SIGTERM"), std::string::npos) << out;
-    EXPECT_TRUE(ProcessesMentioning(cache_).empty());
+    // Killed with their group; a sanitizer build's process may take a moment to be gone.
+    bool gone = false;
+    for (int i = 0; i < 40 && !(gone = ProcessesMentioning(cache_).empty()); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(gone);
     EXPECT_TRUE(WorkLeftovers().empty());
     EXPECT_EQ(NamesIn(dir_.Path()),
               (std::vector<std::string>{"Tessavel.ini", "cache", "clip.avs", "pipe.avi"}));
