@@ -131,30 +131,6 @@ std::string FolderOf(const std::string& path) {
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// Reads the pieces in order from offset on; false on an error or a short file.
-bool ReadAllV(int fd, iovec* iov, size_t count, off_t offset) {
-    while (count > 0) {
-        const int batch = static_cast<int>(std::min<size_t>(count, IOV_MAX));
-        const ssize_t n = ::preadv(fd, iov, batch, offset);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        offset += n;
-        auto done = static_cast<size_t>(n);
-        while (count > 0 && done >= iov->iov_len) {
-            done -= iov->iov_len;
-            ++iov;
-            --count;
-        }
-        if (done > 0) {
-            iov->iov_base = static_cast<char*>(iov->iov_base) + done;
-            iov->iov_len -= done;
-        }
-    }
-    return true;
-}
-
 // Pass 1: serves the child's frames and writes them, in order, to the cache's temporary file;
 // renames it to the cache's name after the last frame. A frame asked for out of order (past
 // the next one), a frame of another size or a write error drops the cache.
@@ -180,7 +156,7 @@ class CacheWriter final : public ChildClip {
         }
         rows_.clear();
         AppendPlaneRows(f, &rows_);
-        if (!WriteAllV(file_->Fd(), rows_.data(), rows_.size())) {
+        if (!tv::WriteAllV(file_->Fd(), rows_.data(), rows_.size())) {
             file_.reset();
             return;
         }
@@ -219,7 +195,7 @@ class CacheReader final : public ChildClip {
             AppendPlaneRows(*f, &rows_);
             const auto offset = static_cast<off_t>(kFrameCacheHeaderBytes +
                                                    static_cast<uint64_t>(n) * FrameBytes(video_));
-            if (ReadAllV(fd_.Get(), rows_.data(), rows_.size(), offset))
+            if (tv::ReadAllV(fd_.Get(), rows_.data(), rows_.size(), offset))
                 return f;
             fd_.Reset();
         }

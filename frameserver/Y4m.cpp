@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/FileIo.h"
+
 namespace tv::fs {
 
 std::string Y4mHeader(const VideoInfo& v) {
@@ -19,28 +21,6 @@ size_t Y4mFrameSize(const VideoInfo& v) {
     const size_t luma = static_cast<size_t>(v.width) * v.height;
     const size_t chroma = static_cast<size_t>((v.width + 1) / 2) * ((v.height + 1) / 2);
     return sizeof "FRAME\n" - 1 + luma + 2 * chroma;
-}
-
-bool WriteAllV(int fd, iovec* iov, size_t count) {
-    while (count > 0) {
-        const int batch = static_cast<int>(std::min<size_t>(count, IOV_MAX));
-        ssize_t n = ::writev(fd, iov, batch);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        auto done = static_cast<size_t>(n);
-        while (count > 0 && done >= iov->iov_len) {
-            done -= iov->iov_len;
-            ++iov;
-            --count;
-        }
-        if (done > 0) {
-            iov->iov_base = static_cast<char*>(iov->iov_base) + done;
-            iov->iov_len -= done;
-        }
-    }
-    return true;
 }
 
 void AppendPlaneRows(const Frame& f, std::vector<iovec>* rows) {
@@ -63,7 +43,7 @@ bool WriteY4mFrame(int fd, const Frame& f, std::vector<iovec>* scratch) {
     scratch->clear();
     scratch->push_back({const_cast<char*>(kMarker), sizeof kMarker - 1});
     AppendPlaneRows(f, scratch);
-    return WriteAllV(fd, scratch->data(), scratch->size());
+    return tv::WriteAllV(fd, scratch->data(), scratch->size());
 }
 
 }  // namespace tv::fs

@@ -22,8 +22,4 @@ bool WriteY4mFrame(int fd, const Frame& frame, std::vector<iovec>* scratch);
 // Appends the rows of the frame's three planes, in order and without stride padding, to rows.
 void AppendPlaneRows(const Frame& frame, std::vector<iovec>* rows);
 
-// Writes all the pieces in order (IOV_MAX at a time, resuming after a partial write); false
-// (errno set) on a write error. The list is used up on the way.
-bool WriteAllV(int fd, iovec* iov, size_t count);
-
 }  // namespace tv::fs

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <cstddef>
 
@@ -50,5 +51,12 @@ ssize_t ReadFull(int fd, void* data, size_t size);
 
 // One read(2), repeated when interrupted by a signal: the count read, 0 at the end, -1 on error.
 ssize_t ReadSome(int fd, void* data, size_t size);
+
+// Writes all the pieces in order (IOV_MAX at a time, resuming after a partial write); false
+// (errno set) on a write error. The list is used up on the way.
+bool WriteAllV(int fd, iovec* iov, size_t count);
+// Reads the pieces in order from offset on (preadv); false on an error or a short file. The
+// list is used up on the way.
+bool ReadAllV(int fd, iovec* iov, size_t count, off_t offset);
 
 }  // namespace tv

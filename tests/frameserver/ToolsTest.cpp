@@ -279,79 +279,59 @@ TEST(WaviErrorTest, ScriptErrorWritesNothing) {
 namespace tv::test {
 namespace {
 
-// A crash of the frame server inside the front (here a SIGSEGV sent while it serves) is named
-// on its standard error before it ends; no output is left behind.
-TEST(X264CrashTest, ACrashWhileServingIsNamed) {
-    OddTempDir dir;
-    ClipSpec spec;
-    spec.frames = 400;
-    MakeClip(dir / "clip.avi", spec);
-    WriteFile(dir / "Vid.avs", "AviSource(\"" + dir / "clip.avi" + "\")\r\n");
-    ProcessOptions options;
-    options.captureOutput = true;
-    options.niceness = 0;
-    Process x264;
-    ASSERT_TRUE(x264.Start({X264(), "--preset", "slower", "-o", dir / "video.264", dir / "Vid.avs"},
-                           options));
-    std::string out;
-    char buffer[4096];
-    ssize_t n;
-    while (out.find("%]") == std::string::npos && (n = x264.Read(buffer, sizeof buffer)) > 0)
-        out.append(buffer, static_cast<size_t>(n));
-    ASSERT_NE(out.find("%]"), std::string::npos) << out;
-    ASSERT_EQ(::kill(x264.Pid(), SIGSEGV), 0);
-    while ((n = x264.Read(buffer, sizeof buffer)) > 0)
-        out.append(buffer, static_cast<size_t>(n));
-    x264.Wait();
-    EXPECT_NE(x264.ExitCode(), 0);
-    EXPECT_NE(out.find("avs [error]: " + dir / "Vid.avs" +
-                       ": the frame server crashed (signal 11, Segmentation fault)"),
-              std::string::npos)
-        << out;
-    EXPECT_FALSE(Exists(dir / "video.264"));
-}
-
-// The frame server runs inside x264, which reads the script through the library: a crash
-// there (here a SIGSEGV sent to x264 while it encodes) is named by the front, and nothing is
-// left behind, not even the hidden temporary output.
-TEST(X264CrashTest, ACrashInsideX264IsNamedAndLeavesNothing) {
-    OddTempDir dir;
-    ClipSpec spec;
-    spec.frames = 400;
-    MakeClip(dir / "clip.avi", spec);
-    WriteFile(dir / "Vid.avs", "AviSource(\"" + dir / "clip.avi" + "\")\r\n");
-    ProcessOptions options;
-    options.captureOutput = true;
-    options.niceness = 0;
-    Process front;
-    ASSERT_TRUE(front.Start(
-        {X264(), "--preset", "slower", "-o", dir / "video.264", dir / "Vid.avs"}, options));
-    std::string out;
-    char buffer[4096];
-    ssize_t n;
-    while (out.find("%]") == std::string::npos && (n = front.Read(buffer, sizeof buffer)) > 0)
-        out.append(buffer, static_cast<size_t>(n));
-    ASSERT_NE(out.find("%]"), std::string::npos) << out;
-    const std::string children = ReadFile("/proc/" + std::to_string(front.Pid()) + "/task/" +
-                                          std::to_string(front.Pid()) + "/children");
-    const pid_t encoder = static_cast<pid_t>(std::atol(children.c_str()));
-    ASSERT_GT(encoder, 0) << children;
-    EXPECT_NE(ReadFile("/proc/" + std::to_string(encoder) + "/cmdline").find("/usr/bin/x264"),
-              std::string::npos);
-    ASSERT_EQ(::kill(encoder, SIGSEGV), 0);
-    while ((n = front.Read(buffer, sizeof buffer)) > 0)
-        out.append(buffer, static_cast<size_t>(n));
-    front.Wait();
-    EXPECT_EQ(front.ExitCode(), 128 + SIGSEGV);
-    EXPECT_NE(out.find("avs [error]: " + dir / "Vid.avs" +
-                       ": the frame server crashed (signal 11, Segmentation fault)"),
-              std::string::npos)
-        << out;
-    std::vector<std::string> left;
-    for (const auto& entry : std::filesystem::directory_iterator(dir.Path()))
-        left.push_back(entry.path().filename().string());
-    std::sort(left.begin(), left.end());
-    EXPECT_EQ(left, (std::vector<std::string>{"Vid.avs", "clip.avi"}));
+// A crash is named on the front's standard error: one of the front itself (which reads the
+// script for its description), or one inside x264, where the frame server serves the frames
+// through the library (here a SIGSEGV sent while x264 encodes). No output is left behind.
+TEST(X264CrashTest, ACrashIsNamedAndLeavesNoOutput) {
+    for (const bool inEncoder : {false, true}) {
+        SCOPED_TRACE(inEncoder ? "inside x264" : "in the front");
+        OddTempDir dir;
+        ClipSpec spec;
+        spec.frames = 400;
+        MakeClip(dir / "clip.avi", spec);
+        WriteFile(dir / "Vid.avs", "AviSource(\"" + dir / "clip.avi" + "\")\r\n");
+        ProcessOptions options;
+        options.captureOutput = true;
+        options.niceness = 0;
+        Process front;
+        ASSERT_TRUE(front.Start(
+            {X264(), "--preset", "slower", "-o", dir / "video.264", dir / "Vid.avs"}, options));
+        std::string out;
+        char buffer[4096];
+        ssize_t n;
+        while (out.find("%]") == std::string::npos && (n = front.Read(buffer, sizeof buffer)) > 0)
+            out.append(buffer, static_cast<size_t>(n));
+        ASSERT_NE(out.find("%]"), std::string::npos) << out;
+        pid_t target = front.Pid();
+        if (inEncoder) {
+            const std::string children =
+                ReadFile("/proc/" + std::to_string(front.Pid()) + "/task/" +
+                         std::to_string(front.Pid()) + "/children");
+            target = static_cast<pid_t>(std::atol(children.c_str()));
+            ASSERT_GT(target, 0) << children;
+            EXPECT_NE(
+                ReadFile("/proc/" + std::to_string(target) + "/cmdline").find("/usr/bin/x264"),
+                std::string::npos);
+        }
+        ASSERT_EQ(::kill(target, SIGSEGV), 0);
+        while ((n = front.Read(buffer, sizeof buffer)) > 0)
+            out.append(buffer, static_cast<size_t>(n));
+        front.Wait();
+        EXPECT_NE(front.ExitCode(), 0);
+        EXPECT_NE(out.find("avs [error]: " + dir / "Vid.avs" +
+                           ": the frame server crashed (signal 11, Segmentation fault)"),
+                  std::string::npos)
+            << out;
+        EXPECT_FALSE(Exists(dir / "video.264"));
+        if (inEncoder) {
+            EXPECT_EQ(front.ExitCode(), 128 + SIGSEGV);
+            std::vector<std::string> left;
+            for (const auto& entry : std::filesystem::directory_iterator(dir.Path()))
+                left.push_back(entry.path().filename().string());
+            std::sort(left.begin(), left.end());
+            EXPECT_EQ(left, (std::vector<std::string>{"Vid.avs", "clip.avi"}));
+        }
+    }
 }
 
 }  // namespace
