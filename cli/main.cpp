@@ -100,9 +100,15 @@ bool CheckTools(const ToolPaths& paths) {
 
 std::string Label(const std::string& source, size_t index, size_t count) {
     std::string name = Printable(fs::path(source).filename().string());
-    if (count > 1)
-        name = "[" + std::to_string(index + 1) + "/" + std::to_string(count) + "] " + name;
-    return name;
+    if (count <= 1)
+        return name;
+    // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) on "[" + std::to_string(...).
+    std::string label(1, '[');
+    label += std::to_string(index + 1);
+    label += '/';
+    label += std::to_string(count);
+    label += "] ";
+    return label + name;
 }
 
 struct RunResult {

@@ -75,8 +75,20 @@ bool HasUniqueCharsAt(const std::string& name, size_t at) {
     return true;
 }
 
+// The process's file mode creation mask. The kernel states it in /proc/self/status; asking
+// umask() for it means setting it for a moment, which races with files other threads create.
 mode_t CurrentUmask() {
-    const mode_t mask = umask(0);
+    if (FILE* status = std::fopen("/proc/self/status", "re")) {
+        char line[256];
+        unsigned mask = 0;
+        bool found = false;
+        while (!found && std::fgets(line, sizeof line, status))
+            found = std::sscanf(line, "Umask: %o", &mask) == 1;
+        std::fclose(status);
+        if (found)
+            return static_cast<mode_t>(mask & 0777);
+    }
+    const mode_t mask = umask(0);  // kernels before 4.7 do not state it
     umask(mask);
     return mask;
 }

@@ -248,6 +248,22 @@ class AvsInterfaceTest : public ::testing::Test {
         name.d.string = path.c_str();
         return lib_.invoke(env_, "Import", name, nullptr);
     }
+    // A clip made to spec in dir, read through the script "AviSource(clip)" + filters: the
+    // clip handle (null, with a failure, when there is none).
+    AVS_Clip* ImportClip(const OddTempDir& dir, const ClipSpec& spec,
+                         const std::string& filters = "") {
+        if (!MakeClip(dir / "clip.avi", spec)) {
+            ADD_FAILURE() << "cannot make the clip";
+            return nullptr;
+        }
+        WriteFile(dir / "Vid.avs", "AviSource(\"" + dir / "clip.avi" + "\")" + filters + "\r\n");
+        AVS_Value v = Import(dir / "Vid.avs");
+        AVS_Clip* clip = v.type == 'c' ? lib_.take_clip(v, env_) : nullptr;
+        if (!clip)
+            ADD_FAILURE() << "the script gives no clip";
+        lib_.release_value(v);  // the clip keeps its own reference
+        return clip;
+    }
     AvsLibrary lib_;
     AVS_ScriptEnvironment* env_ = nullptr;
 };
@@ -258,12 +274,7 @@ TEST_F(AvsInterfaceTest, FramesOutliveTheirClipAndErrorsNameTheLine) {
     spec.frames = 5;
     spec.width = 64;
     spec.height = 48;
-    ASSERT_TRUE(MakeClip(dir / "clip.avi", spec));
-    WriteFile(dir / "Vid.avs", "AviSource(\"" + dir / "clip.avi" + "\")\r\n");
-    AVS_Value v = Import(dir / "Vid.avs");
-    ASSERT_EQ(v.type, 'c');
-    AVS_Clip* clip = lib_.take_clip(v, env_);
-    lib_.release_value(v);  // the clip keeps its own reference
+    AVS_Clip* clip = ImportClip(dir, spec);
     ASSERT_NE(clip, nullptr);
     const AVS_VideoInfo* vi = lib_.get_video_info(clip);
     EXPECT_EQ(vi->width, 64);
@@ -322,8 +333,8 @@ TEST_F(AvsInterfaceTest, FramesInAnyOrderAreTheScriptsFrames) {
     spec.frames = 9;
     spec.width = 96;
     spec.height = 64;
-    ASSERT_TRUE(MakeClip(dir / "clip.avi", spec));
-    WriteFile(dir / "Vid.avs", "AviSource(\"" + dir / "clip.avi" + "\").Crop(2,2,-2,-2)\r\n");
+    AVS_Clip* clip = ImportClip(dir, spec, ".Crop(2,2,-2,-2)");
+    ASSERT_NE(clip, nullptr);
     fs::ClipPtr reference = fs::LoadScript(dir / "Vid.avs");
     auto picture = [](const uint8_t* const planes[3], const int strides[3], int w, int h) {
         std::string bytes;
@@ -335,10 +346,6 @@ TEST_F(AvsInterfaceTest, FramesInAnyOrderAreTheScriptsFrames) {
         }
         return bytes;
     };
-    AVS_Value v = Import(dir / "Vid.avs");
-    ASSERT_EQ(v.type, 'c');
-    AVS_Clip* clip = lib_.take_clip(v, env_);
-    lib_.release_value(v);
     const auto readPtr = AVS_FUNCTION(avs_get_read_ptr_p);
     const auto pitch = AVS_FUNCTION(avs_get_pitch_p);
     for (int n : {0, 1, 2, 6, 7, 3, 3, 4, 5, 8, -4, 20, 0}) {
@@ -369,12 +376,8 @@ TEST_F(AvsInterfaceTest, AudioIsServedByPositionWithSilencePastTheEnd) {
     spec.frames = 10;
     spec.sampleRate = 44100;
     spec.channels = 2;
-    ASSERT_TRUE(MakeClip(dir / "clip.avi", spec));
-    WriteFile(dir / "Vid.avs", "AviSource(\"" + dir / "clip.avi" + "\")\r\n");
-    AVS_Value v = Import(dir / "Vid.avs");
-    ASSERT_EQ(v.type, 'c');
-    AVS_Clip* clip = lib_.take_clip(v, env_);
-    lib_.release_value(v);
+    AVS_Clip* clip = ImportClip(dir, spec);
+    ASSERT_NE(clip, nullptr);
     const AVS_VideoInfo* vi = lib_.get_video_info(clip);
     ASSERT_EQ(vi->nchannels, 2);
     ASSERT_EQ(vi->sample_type, AVS_SAMPLE_INT16);

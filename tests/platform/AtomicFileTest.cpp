@@ -195,15 +195,20 @@ TEST(AtomicFileTest, ModeIsTheNewFilesOrTheReplacedOnes) {
         bool existing;
         mode_t existingMode;
         AtomicFileOptions options;
+        mode_t umask;
         mode_t expected;
     };
     AtomicFileOptions plain, wav, keep;
     wav.newMode = 0644;
     keep.keepReplacedMode = true;
     for (const Case& c :
-         {Case{"new.mp4", false, 0, plain, 0644}, Case{"new.wav", false, 0, wav, 0644},
-          Case{"over.mp4", true, 0600, plain, 0644}, Case{"kept.ini", true, 0640, keep, 0640},
-          Case{"fresh.ini", false, 0, keep, 0644}}) {
+         {Case{"new.mp4", false, 0, plain, 022, 0644}, Case{"new.wav", false, 0, wav, 022, 0644},
+          Case{"over.mp4", true, 0600, plain, 022, 0644},
+          Case{"kept.ini", true, 0640, keep, 022, 0640},
+          Case{"fresh.ini", false, 0, keep, 022, 0644},
+          Case{"group.mp4", false, 0, plain, 027, 0640},
+          Case{"private.ini", false, 0, keep, 077, 0600}}) {
+        umask(c.umask);
         const std::string target = dir / c.name;
         if (c.existing) {
             WriteFile(target, "old");
@@ -214,6 +219,7 @@ TEST(AtomicFileTest, ModeIsTheNewFilesOrTheReplacedOnes) {
         EXPECT_EQ(ModeOf(file.TempPath()), c.expected) << c.name;
         ASSERT_TRUE(file.Commit(&error)) << error;
         EXPECT_EQ(ModeOf(target), c.expected) << c.name;
+        EXPECT_EQ(umask(c.umask), c.umask) << c.name;  // left as it was
     }
     umask(mask);
 }
