@@ -78,7 +78,7 @@ case "${1:-}" in
     fi
     ;;
   *)
-    target=$1
+    target=${1%_fuzzer}_fuzzer  # "script" and "script_fuzzer" name the same target
     seconds=${2:-60}
     if [[ ! " ${TARGETS[*]} " == *" $target "* ]]; then
       echo "unknown target $target; targets: ${TARGETS[*]}" >&2
