@@ -416,6 +416,10 @@ for size in $SIZES; do
   has hb && printf '  %-34s %-24s %-24s  wall target <= 0.98: %s; CPU below HandBrake: %s\n' \
     "job/HandBrakeCLI" "$(stats 2 6)" "$(stats 3 7)" "$(verdict "$(median 2 6)" 0.98)" \
     "$(awk -v r="$(median 3 7)" 'BEGIN { print (r < 1 ? "met" : "MISSED") }')"
+  # The floor has no decoding, resizing or probing: against HandBrake it is the best the job
+  # could do.
+  has floor && has hb && printf '  %-34s %-24s %-24s  (the bound of job/HandBrakeCLI)\n' \
+    "floor/HandBrakeCLI" "$(stats 4 6)" "$(stats 5 7)"
   has other && printf '  %-34s %-24s %-24s\n' "job/other" "$(stats 2 8)" "$(stats 3 9)"
   echo "  (load now $(load); the wall ratios move with it, the CPU ratios hardly)"
   echo
