@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# Frame server speed and tools/x264 memory.
+# Frame server speed and memory.
 #
 # On a 1920x1080 and a 640x480 clip (FRAMES frames each, mpeg4 in AVI): frames per second of our
-# path (decode + Spline64Resize to 848 wide + YUV4MPEG2 to a pipe, by avs2y4m, which serves
-# exactly as tools/x264 does) against ffmpeg's (decode + zscale to the same size + yuv4mpegpipe),
-# each run three times in turn, best kept (every round's time is printed too, to show the noise),
-# with the CPU time (user + system) of each, best of three; then the peak resident memory of the
-# tools/x264 process itself (not the encoder it feeds) while it encodes the 1080p clip.
+# path (decode + Spline64Resize to 848 wide + YUV4MPEG2 to a pipe, by avs2y4m, which serves the
+# frames that x264 reads through libavisynth.so) against ffmpeg's (decode + zscale to the same
+# size + yuv4mpegpipe), each run three times in turn, best kept (every round's time is printed
+# too, to show the noise), with the CPU time (user + system) of each, best of three; then the
+# peak resident memory of an encode of the 1080p script through tools/x264 (x264 with the frame
+# server in its process, and the front) against x264 reading the same frames from a ready
+# YUV4MPEG2 file: the difference is what the frame server holds.
 #
 # Debian 12's ffmpeg 5.1 zscale has no spline64 (its kernels end at spline36 and lanczos), so
 # ffmpeg runs with filter=spline36, a slightly cheaper kernel.
@@ -56,14 +58,13 @@ echo "frames per clip: $FRAMES, cores: $(nproc)"
 measure 1920x1080 1920 1080 848 480
 measure 640x480 640 480 848 636
 
-# Peak memory of the tools/x264 process alone: its VmHWM, read until it ends.
-"$BUILD/bin/tools/x264" --preset ultrafast --quiet -o "$WORK/out.264" "$WORK/1920x1080.avs" 2>/dev/null &
-pid=$!
-peak=0
-while kill -0 "$pid" 2>/dev/null; do
-  v=$(awk '/VmHWM/ {print $2}' "/proc/$pid/status" 2>/dev/null || true)
-  [ -n "$v" ] && [ "$v" -gt "$peak" ] && peak=$v
-  sleep 0.05
-done
-wait "$pid"
-echo "tools/x264 (1080p, own process) peak resident memory: $((peak / 1024)) MB"
+# Peak memory of the largest process of each encode (GNU time's %M covers waited-for children).
+"$BUILD/bin/avs2y4m" "$WORK/1920x1080.avs" > "$WORK/1920x1080.y4m"
+peak() {  # X264 INPUT
+  /usr/bin/time -f '%M' "$1" --preset ultrafast --quiet -o "$WORK/out.264" "$2" 2>&1 >/dev/null |
+    tail -1
+}
+with=$(peak "$BUILD/bin/tools/x264" "$WORK/1920x1080.avs")
+without=$(peak /usr/bin/x264 "$WORK/1920x1080.y4m")
+echo "x264 on the 1080p script (frame server inside): peak resident memory $((with / 1024)) MB;" \
+  "on ready YUV4MPEG2: $((without / 1024)) MB; the frame server's share: $(((with - without) / 1024)) MB"

@@ -1,6 +1,7 @@
-// avs2y4m SCRIPT [FRAMES]: serves a script's video as YUV4MPEG2 on standard output, the same way
-// tools/x264 feeds the encoder. For measuring the frame server and for looking at a script's
-// result with any player (avs2y4m Vid.avs | ffplay -).
+// avs2y4m SCRIPT [FRAMES]: serves a script's video as YUV4MPEG2 on standard output, the same
+// frames x264 reads through libavisynth.so. For measuring the frame server, for the benchmarks'
+// ready YUV4MPEG2 files and for looking at a script's result with any player
+// (avs2y4m Vid.avs | ffplay -).
 
 #include <signal.h>
 #include <stdio.h>
