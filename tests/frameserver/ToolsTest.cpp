@@ -55,6 +55,21 @@ TEST_F(X264FrontTest, EncodesEveryFrameAndShowsPercentProgress) {
     EXPECT_FALSE(Exists(dir_ / "video.part.264"));
 }
 
+// x264 reads its input anywhere among the options; so does the front.
+TEST_F(X264FrontTest, TheScriptMayStandBeforeOrAmongTheOptions) {
+    const std::string script = dir_ / "Vid.avs", out264 = dir_ / "v.264";
+    const std::vector<std::vector<std::string>> orders = {
+        {X264(), script, "--preset", "ultrafast", "-o", out264},
+        {X264(), "--preset", "ultrafast", script, "--output", out264},
+    };
+    for (const std::vector<std::string>& argv : orders) {
+        std::string out;
+        ASSERT_EQ(RunTool(argv, &out), 0) << out;
+        EXPECT_EQ(Probe(out264), "160,120,12\n") << out;
+        std::filesystem::remove(out264);
+    }
+}
+
 TEST_F(X264FrontTest, TheProbeCommandEncodesOneFrame) {
     std::string out;
     ASSERT_EQ(RunTool({X264(), "--frames", "1", "--preset", "ultrafast", "--no-psy", "-o",

@@ -49,6 +49,17 @@ bool IsOutputOption(const std::string& a) {
     return a == "-o" || a == "--output";
 }
 
+// x264 takes its input anywhere among its options: the script is the argument ending in ".avs"
+// that is neither an option nor the output's name; -1 when there is none.
+int FindScript(const std::vector<std::string>& args) {
+    for (int i = static_cast<int>(args.size()) - 1; i >= 0; --i) {
+        if (!args[i].empty() && args[i][0] != '-' && EndsWithAvs(args[i]) &&
+            (i == 0 || !IsOutputOption(args[i - 1])))
+            return i;
+    }
+    return -1;
+}
+
 void Error(const std::string& text) {
     std::fprintf(stderr, "avs [error]: %s\n", text.c_str());
 }
@@ -224,14 +235,8 @@ bool IsCrashSignal(int sig) {
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
-    int input = -1;
-    for (int i = static_cast<int>(args.size()) - 1; i >= 0; --i) {
-        if (!args[i].empty() && args[i][0] != '-' && (i == 0 || !IsOutputOption(args[i - 1]))) {
-            input = i;
-            break;
-        }
-    }
-    if (input < 0 || !EndsWithAvs(args[input]))
+    const int input = FindScript(args);
+    if (input < 0)
         return ExecX264(argc, argv);
 
     ::signal(SIGPIPE, SIG_IGN);
