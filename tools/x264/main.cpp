@@ -53,8 +53,7 @@ bool IsOutputOption(const std::string& a) {
 // that is neither an option nor the output's name; -1 when there is none.
 int FindScript(const std::vector<std::string>& args) {
     for (int i = static_cast<int>(args.size()) - 1; i >= 0; --i) {
-        if (!args[i].empty() && args[i][0] != '-' && EndsWithAvs(args[i]) &&
-            (i == 0 || !IsOutputOption(args[i - 1])))
+        if (EndsWithAvs(args[i]) && args[i][0] != '-' && (i == 0 || !IsOutputOption(args[i - 1])))
             return i;
     }
     return -1;
